@@ -1,0 +1,66 @@
+// The framework instance: layers, routes, renderer, error handler, logger and the HTTP/1.x
+// server that runs them. Each connection is served on a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/console.hpp"
+#include "web/handler.hpp"
+#include "web/logger.hpp"
+#include "web/renderer.hpp"
+
+namespace web {
+
+struct AppOptions {
+  std::string name = "plinqo-web";  // the logger's prefix and the library's line prefix
+  bool banner = true;               // print the banner in start()
+  LineSink out = stdoutSink();      // where banner, start-up and logger lines go
+};
+
+class App {
+ public:
+  explicit App(AppOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Layers wrap every routed handler, the not-found and method-not-allowed ones included.
+  // The first added is the outermost.
+  void use(Layer layer);
+  void setRenderer(std::unique_ptr<Renderer> renderer);
+  void add(std::string method, std::string path, Handler handler);
+  void get(std::string path, Handler handler) { add("GET", std::move(path), std::move(handler)); }
+
+  // Answers an error as the framework does: nothing when the answer has begun; the status of
+  // an error that carries one, else 500; JSON body except for HEAD. A failure to send is
+  // logged at level ERROR.
+  void handleError(const Error& error, Context& ctx) const;
+
+  const Logger& logger() const { return logger_; }
+
+  // Opens the listener on host:port ("" = all addresses, dual-stack where possible).
+  Result listen(std::string_view host, std::int64_t port);
+  // The listener's address as the start-up line shows it, e.g. "[::]:8000".
+  std::string listenerAddress() const;
+  std::uint16_t port() const;
+  // Accepts and serves until the listener fails or shutdown() is called.
+  Result serve();
+  // Closes the listener; serve() returns. For tests and tools.
+  void shutdown();
+
+  // Banner, listen on all addresses at port, start-up line, serve. Returns the error that
+  // ended serving (or prevented it).
+  Result start(std::int64_t port);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  AppOptions options_;
+  Logger logger_;
+};
+
+}  // namespace web

@@ -1,0 +1,112 @@
+// The request context that handlers and layers receive: the request as it arrived, the query
+// lookup, and the ways to answer. One Context serves the requests of one connection in turn,
+// so its buffers are reused.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/error.hpp"
+
+namespace web {
+
+class Renderer;
+
+// Thrown by a handler that wants the connection dropped without any answer. The recovery
+// layer lets it pass; the server closes the connection and logs nothing.
+struct AbortConnection {};
+
+// Answer headers that a handler sets before answering. Names compare case-insensitively.
+class Headers {
+ public:
+  void set(std::string_view name, std::string_view value);  // replaces
+  void add(std::string_view name, std::string_view value);
+  std::string_view get(std::string_view name) const;  // "" when absent
+  bool has(std::string_view name) const;
+  void clear() { fields_.clear(); }
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  // --- the request --------------------------------------------------------------------------
+  virtual std::string_view method() const = 0;
+  // The request target exactly as the request line carried it.
+  virtual std::string_view target() const = 0;
+  // A request header's value, "" when absent.
+  virtual std::string_view requestHeader(std::string_view name) const = 0;
+  // Host part of the connection's peer address, IPv6 without brackets.
+  virtual std::string_view peerHost() const = 0;
+
+  // The target without its query, undecoded: what routing matches on.
+  std::string_view path() const;
+  // The query without the "?", undecoded.
+  std::string_view rawQuery() const;
+
+  // First decoded value of a query parameter; "" when the name does not occur. The query is
+  // decoded once per request: split at "&", pieces that are empty or hold ";" skipped, split
+  // at the first "=", "+" read as a space, pieces with a malformed escape skipped.
+  const std::string& queryParam(std::string_view name);
+  bool hasQueryParam(std::string_view name);
+
+  // --- the answer ---------------------------------------------------------------------------
+  Headers& responseHeaders() { return responseHeaders_; }
+  // True once the status line has gone out.
+  bool committed() const { return committed_; }
+  // Status of the answer; 200 when nothing set another.
+  int status() const { return status_; }
+  // Body bytes written through the framework.
+  std::uint64_t bytesOut() const { return bytesOut_; }
+
+  // Plain answer; Content-Type "text/plain; charset=UTF-8" unless one is set.
+  Result string(int status, std::string_view text);
+  // Answer with a body; the content type is set unless one is set already.
+  Result blob(int status, std::string_view contentType, std::string_view body);
+  // Renders the page into memory with the framework's renderer, then answers it as
+  // "text/html; charset=UTF-8". A failed render sends nothing and returns the error.
+  Result render(int status, std::string_view page, const std::any& data);
+  // Statuses 300 to 308 only; sets Location to url unchanged, empty body.
+  Result redirect(int status, std::string_view url);
+  Result noContent(int status);
+  // {"message":...} as the framework's error answers carry it; indented when the query has
+  // a "pretty" parameter.
+  Result jsonMessage(int status, std::string_view message);
+
+  [[noreturn]] void abortConnection() { throw AbortConnection{}; }
+
+  // --- framework use ------------------------------------------------------------------------
+  void setRenderer(const Renderer* renderer) { renderer_ = renderer; }
+  // Forget the previous request's state (keeps buffers).
+  void reset();
+
+ protected:
+  // Writes status line, headers and body in one go. Returns an error when the write fails.
+  virtual Result sendAnswer(int status, const Headers& headers, std::string_view body) = 0;
+
+ private:
+  Result answer(int status, std::string_view body);
+  void decodeQuery();
+
+  Headers responseHeaders_;
+  const Renderer* renderer_ = nullptr;
+  std::string renderBuffer_;
+  std::vector<std::pair<std::string, std::string>> query_;
+  bool queryDecoded_ = false;
+  bool committed_ = false;
+  int status_ = 200;
+  std::uint64_t bytesOut_ = 0;
+};
+
+// Decodes a query string by the rules of Context::queryParam, in order of appearance.
+void decodeQuery(std::string_view rawQuery, std::vector<std::pair<std::string, std::string>>& out);
+
+}  // namespace web

@@ -1,0 +1,41 @@
+// The framework's logger: one JSON object per line,
+// {"time","level","prefix","file","line","message"}, level "-" for plain messages and
+// "ERROR" for errors; lower levels are dropped.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "web/console.hpp"
+
+namespace web {
+
+class Logger {
+ public:
+  explicit Logger(std::string prefix, LineSink sink);
+
+  // A plain message (level "-").
+  void print(std::string_view message,
+             std::source_location where = std::source_location::current()) const;
+  // An error (level "ERROR").
+  void error(std::string_view message,
+             std::source_location where = std::source_location::current()) const;
+  // Warnings are below the logger's level: dropped.
+  void warn(std::string_view, std::source_location = std::source_location::current()) const {}
+
+  const std::string& prefix() const { return prefix_; }
+  const LineSink& sink() const { return sink_; }
+
+ private:
+  void write(std::string_view level, std::string_view message, std::source_location where) const;
+  std::string prefix_;
+  LineSink sink_;
+};
+
+// Quotes a message for the logger line: between double quotes, \" and \\, \a \b \f \n \r \t \v,
+// other control bytes, U+007F and invalid UTF-8 as \xhh, other non-printable characters as
+// \uhhhh or \Uhhhhhhhh.
+void appendQuoted(std::string& out, std::string_view message);
+
+}  // namespace web

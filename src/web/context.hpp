@@ -106,7 +106,4 @@ class Context {
   std::uint64_t bytesOut_ = 0;
 };
 
-// Decodes a query string by the rules of Context::queryParam, in order of appearance.
-void decodeQuery(std::string_view rawQuery, std::vector<std::pair<std::string, std::string>>& out);
-
 }  // namespace web

@@ -33,9 +33,4 @@ class Logger {
   LineSink sink_;
 };
 
-// Quotes a message for the logger line: between double quotes, \" and \\, \a \b \f \n \r \t \v,
-// other control bytes, U+007F and invalid UTF-8 as \xhh, other non-printable characters as
-// \uhhhh or \Uhhhhhhhh.
-void appendQuoted(std::string& out, std::string_view message);
-
 }  // namespace web

@@ -99,26 +99,15 @@ bool unescapeQueryComponent(std::string_view encoded, std::string& out) {
   return true;
 }
 
-void appendDecimal(std::string& out, std::uint64_t value) {
+// Decimal digits of `value`, zero-padded on the left to `minimumWidth`.
+void appendDecimal(std::string& out, std::uint64_t value, std::size_t minimumWidth = 1) {
   std::array<char, 20> digits{};
   std::size_t count = 0;
   do {
     digits[count++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  while (count > 0) out.push_back(digits[--count]);
-}
-
-void appendPadded(std::string& out, long value, int width) {
-  std::array<char, 20> digits{};
-  int count = 0;
-  auto magnitude = static_cast<unsigned long>(value < 0 ? -value : value);
-  if (value < 0) out.push_back('-');
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  for (int pad = count; pad < width; ++pad) out.push_back('0');
+  if (count < minimumWidth) out.append(minimumWidth - count, '0');
   while (count > 0) out.push_back(digits[--count]);
 }
 
@@ -206,9 +195,9 @@ SplitFraction splitFraction(std::uint64_t value, int precision) {
 }  // namespace
 
 void decodeQuery(std::string_view rawQuery, QueryPairs& out) {
-  out.clear();
-  std::string name;
-  std::string value;
+  // Strings of earlier pairs are overwritten in place, so a vector kept across requests
+  // stops allocating once it has seen queries of a similar size.
+  std::size_t used = 0;
   while (!rawQuery.empty()) {
     const std::size_t ampersand = rawQuery.find('&');
     const std::string_view piece = rawQuery.substr(0, ampersand);
@@ -218,11 +207,14 @@ void decodeQuery(std::string_view rawQuery, QueryPairs& out) {
     const std::string_view rawName = piece.substr(0, equals);
     const std::string_view rawValue =
         equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1);
+    if (used == out.size()) out.emplace_back();
+    auto& [name, value] = out[used];
     if (!unescapeQueryComponent(rawName, name) || !unescapeQueryComponent(rawValue, value)) {
       continue;
     }
-    out.emplace_back(name, value);
+    ++used;
   }
+  out.resize(used);
 }
 
 void appendLogQuoted(std::string& out, std::string_view message) {
@@ -348,17 +340,18 @@ void appendRfc3339(std::string& out, std::chrono::system_clock::time_point when)
   struct tm local {};
   // Cannot fail: every second a nanosecond clock can hold is within the C library's range.
   localtime_r(&unixSeconds, &local);
-  appendPadded(out, static_cast<long>(local.tm_year) + 1900, 4);
+  // Years 1677 to 2262 only, so every field is non-negative.
+  appendDecimal(out, static_cast<std::uint64_t>(local.tm_year + 1900), 4);
   out.push_back('-');
-  appendPadded(out, local.tm_mon + 1, 2);
+  appendDecimal(out, static_cast<std::uint64_t>(local.tm_mon + 1), 2);
   out.push_back('-');
-  appendPadded(out, local.tm_mday, 2);
+  appendDecimal(out, static_cast<std::uint64_t>(local.tm_mday), 2);
   out.push_back('T');
-  appendPadded(out, local.tm_hour, 2);
+  appendDecimal(out, static_cast<std::uint64_t>(local.tm_hour), 2);
   out.push_back(':');
-  appendPadded(out, local.tm_min, 2);
+  appendDecimal(out, static_cast<std::uint64_t>(local.tm_min), 2);
   out.push_back(':');
-  appendPadded(out, local.tm_sec, 2);
+  appendDecimal(out, static_cast<std::uint64_t>(local.tm_sec), 2);
   out += splitFraction(fraction, 9).view();
 
   const long offsetSeconds = local.tm_gmtoff;
@@ -373,9 +366,9 @@ void appendRfc3339(std::string& out, std::chrono::system_clock::time_point when)
   } else {
     out.push_back('+');
   }
-  appendPadded(out, offsetMinutes / 60, 2);
+  appendDecimal(out, static_cast<std::uint64_t>(offsetMinutes / 60), 2);
   out.push_back(':');
-  appendPadded(out, offsetMinutes % 60, 2);
+  appendDecimal(out, static_cast<std::uint64_t>(offsetMinutes % 60), 2);
 }
 
 void appendHumanDuration(std::string& out, std::chrono::nanoseconds span) {

@@ -70,18 +70,19 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"HalfHexEscapeSkipsPiece", "x=%4g&y=2", {{"y", "2"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DecodeQuery, ReplacesEarlierContentAndKeepsCapacity) {
+TEST(DecodeQuery, ReusedVectorHoldsOnlyTheNewPairs) {
   QueryPairs pairs;
-  pairs.reserve(16);
-  pairs.emplace_back("stale", "value");
+  decodeQuery("a=1&b=2&c=3&d=4", pairs);
   const auto capacity = pairs.capacity();
 
-  decodeQuery("a=1", pairs);
+  // The skipped piece is decoded half-way into a reused slot before its bad escape shows.
+  decodeQuery("x=%zz&a=1&y=ok%", pairs);
   EXPECT_THAT(pairs, ElementsAreArray(QueryPairs{{"a", "1"}}));
   EXPECT_EQ(pairs.capacity(), capacity);
 
   decodeQuery("", pairs);
   EXPECT_THAT(pairs, IsEmpty());
+  EXPECT_EQ(pairs.capacity(), capacity);
 }
 
 struct QuotedCase {

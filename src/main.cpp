@@ -1,0 +1,54 @@
+// The site's executable: options, the label service's deployment, the one account record, then
+// the web server until it stops.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "sdk/plinqo.hpp"
+#include "server/start.hpp"
+#include "web/console.hpp"
+
+namespace {
+
+constexpr std::string_view kPublicServiceNote =
+    "\n使用普林克官网作为标签编辑服务器\n使用PlinqoCenter请用-ip设置IP地址\n";
+
+std::optional<std::string> environmentSetting(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view program = argc > 0 ? argv[0] : "";
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+  const auto parsed = cli::parseOptions(program, args);
+  if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
+    web::writeAll(STDERR_FILENO, exit->stderrText);
+    return exit->status;
+  }
+  const auto& options = std::get<cli::Options>(parsed);
+
+  auto chosen = cli::chooseDeployment(options, environmentSetting);
+  if (const auto* exit = std::get_if<cli::Exit>(&chosen)) {
+    web::writeAll(STDERR_FILENO, exit->stderrText);
+    return exit->status;
+  }
+  auto& deployment = std::get<cli::Deployment>(chosen);
+
+  thirdApp = sdk::NewThirdApp(std::move(deployment.host), std::move(deployment.uid),
+                              std::move(deployment.pass));
+  if (deployment.isPublic) web::writeAll(STDOUT_FILENO, kPublicServiceNote);
+
+  Start(options.port);
+  return EXIT_SUCCESS;
+}

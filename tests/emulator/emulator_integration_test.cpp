@@ -1,0 +1,215 @@
+// The emulator on a real loopback socket, driven by the site's own service client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/access_log.hpp"
+#include "emulator/http_get.hpp"
+#include "emulator/label_service.hpp"
+#include "emulator/routes.hpp"
+#include "emulator/test_clock.hpp"
+#include "sdk/plinqo.hpp"
+#include "web/app.hpp"
+#include "web/layers.hpp"
+
+namespace emulator {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::httpGet;
+
+std::vector<std::string> namesOf(const std::vector<sdk::TpInfo>& labels) {
+  std::vector<std::string> names;
+  for (const auto& label : labels) names.push_back(label.Name);
+  return names;
+}
+
+class RunningEmulator : public testing::Test {
+ protected:
+  RunningEmulator()
+      : service_(
+            {.uid = "demo", .pass = "pa ss&"}, std::chrono::seconds(100),
+            {{.id = "1",
+              .name = "one",
+              .subclass = "user1",
+              .width = 500,
+              .height = 800,
+              .dpi = 203},
+             {.id = "a b&c",
+              .name = "<img src=x onerror=\"alert('x')\">&amp;",
+              .subclass = "user1",
+              .width = 600,
+              .height = 400,
+              .dpi = 203},
+             {.id = "3", .name = "three", .subclass = "user2", .width = 1, .height = 1, .dpi = 1}},
+            clock_.source()),
+        app_(web::AppOptions{
+            .name = "emulator-test", .banner = false, .out = [this](std::string_view line) {
+              std::lock_guard lock(linesMutex_);
+              lines_.emplace_back(line);
+            }}) {
+    app_.use(requestLog(app_));
+    app_.use(web::recover(app_));
+    addRoutes(app_, service_);
+    const web::Result listened = app_.listen("127.0.0.1", 0);
+    EXPECT_FALSE(listened) << listened->text();
+    base_ = "http://127.0.0.1:" + std::to_string(app_.port());
+    server_ = std::thread([this] { app_.serve(); });
+  }
+  ~RunningEmulator() override {
+    app_.shutdown();
+    server_.join();
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(linesMutex_);
+    return lines_;
+  }
+
+  TestClock clock_;
+  LabelService service_;
+  std::mutex linesMutex_;
+  std::vector<std::string> lines_;
+  web::App app_;
+  std::string base_;
+  std::thread server_;
+};
+
+TEST_F(RunningEmulator, SiteClientListsCreatesAndDeletes) {
+  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  auto [listed, listError] = client.GetList("user1");
+  ASSERT_FALSE(listError) << listError->text;
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->at(1), (sdk::TpInfo{.Name = "<img src=x onerror=\"alert('x')\">&amp;",
+                                        .Subclass = "user1",
+                                        .Id = "a b&c"}));
+
+  auto [id, newError] = client.NewLabel("测试标签", 500, 800, 203, "user1", "");
+  ASSERT_FALSE(newError) << newError->text;
+  EXPECT_FALSE(id.empty());
+  EXPECT_THAT(namesOf(*client.GetList("user1").first), ElementsAre("one", testing::_, "测试标签"));
+
+  EXPECT_FALSE(client.DelLabel("a b&c"));
+  EXPECT_THAT(namesOf(*client.GetList("user1").first), ElementsAre("one", "测试标签"));
+  EXPECT_THAT(namesOf(*client.GetList("").first), ElementsAre("one", "three", "测试标签"));
+
+  const auto deleteAgain = client.DelLabel("a b&c");
+  ASSERT_TRUE(deleteAgain);
+  EXPECT_EQ(deleteAgain->text, refusal::kNoSuchLabel);
+}
+
+TEST_F(RunningEmulator, EditorUrlFromTheClientOpensTheEditor) {
+  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  auto [url, error] = client.GetEditUrl("", "a b&c");
+  ASSERT_FALSE(error) << error->text;
+  const auto page = httpGet(url);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_EQ(page.header("X-Frame-Options"), "");  // the site frames it
+  EXPECT_THAT(page.body,
+              HasSubstr("&lt;img src=x onerror=&#34;alert(&#39;x&#39;)&#34;&gt;&amp;amp;"));
+  EXPECT_THAT(page.body, Not(HasSubstr("<img src=x")));
+}
+
+TEST_F(RunningEmulator, EditorFormSavesAndComesBack) {
+  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  const std::string url = client.GetEditUrl("user1", "a b&c").first;
+  const std::string token = url.substr(url.rfind("token=") + 6);
+  const auto saved =
+      httpGet(base_ + "/third-edit/save?subclass=user1&tpid=a%20b%26c&token=" + token +
+              "&name=%E6%96%B0+name&width=300&height=200");
+  EXPECT_EQ(saved.status, 303);
+  EXPECT_EQ(saved.header("Location"),
+            "/third-edit?subclass=user1&tpid=a%20b%26c&token=" + token + "&saved=1");
+  EXPECT_THAT(namesOf(*client.GetList("user1").first), ElementsAre("one", "新 name"));
+  const auto shown = httpGet(base_ + saved.header("Location"));
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_THAT(shown.body, HasSubstr("已保存"));
+  EXPECT_THAT(shown.body, HasSubstr("300 × 200"));
+}
+
+TEST_F(RunningEmulator, EditorRefusesABadToken) {
+  const auto page = httpGet(base_ + "/third-edit?subclass=user1&tpid=1&token=forged");
+  EXPECT_EQ(page.status, 403);
+  EXPECT_THAT(page.body, HasSubstr("访问令牌无效或已过期"));
+}
+
+TEST_F(RunningEmulator, WrongPasswordIsRefusedWithTheServiceMessage) {
+  sdk::ThirdApp client(base_, "demo", "wrong");
+  const auto [labels, error] = client.GetList("user1");
+  EXPECT_FALSE(labels);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, refusal::kCredentials);
+}
+
+TEST_F(RunningEmulator, ExpiredTokenIsRefused) {
+  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  ASSERT_FALSE(client.GetList("user1").second);
+  // The client still trusts its cached token; the emulator's clock says it has run out.
+  clock_.advance(std::chrono::seconds(100));
+  const auto [labels, error] = client.GetList("user1");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, refusal::kToken);
+}
+
+TEST_F(RunningEmulator, ThumbnailsNeedNoTokenAndUnknownIdsAre404Images) {
+  const auto found = httpGet(base_ + "/utils/thumb?id=a%20b%26c");
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.header("Content-Type"), "image/svg+xml");
+  EXPECT_THAT(found.body, HasSubstr("width=\"200\" height=\"133\""));
+  EXPECT_THAT(found.body, Not(HasSubstr("<img")));
+
+  const auto missing = httpGet(base_ + "/utils/thumb?id=nope");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.header("Content-Type"), "image/svg+xml");
+}
+
+TEST_F(RunningEmulator, LogsOneLinePerRequestWithoutSecrets) {
+  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  const std::string url = client.GetEditUrl("user1", "1").first;
+  const std::string token = url.substr(url.rfind("token=") + 6);
+  httpGet(url);
+  httpGet(base_ + "/nothing");
+  const auto logged = lines();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_THAT(logged[0], HasSubstr("\"uri\":\"/api/get-access-token?userid=demo&passwd=***\""));
+  EXPECT_THAT(logged[1], HasSubstr("token=***"));
+  EXPECT_THAT(logged[2], HasSubstr("\"status\":404"));
+  for (const auto& line : logged) {
+    EXPECT_THAT(line, Not(HasSubstr(token)));
+    EXPECT_THAT(line, Not(HasSubstr("pa%20ss")));
+  }
+}
+
+TEST_F(RunningEmulator, ConcurrentClientsGetDistinctIds) {
+  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25;
+  std::mutex idsMutex;
+  std::set<std::string> ids;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto [id, error] = client.NewLabel("n", 10, 10, 203, "load", "");
+          EXPECT_FALSE(error);
+          std::lock_guard lock(idsMutex);
+          ids.insert(id);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(client.GetList("load").first->size(), ids.size());
+}
+
+}  // namespace
+}  // namespace emulator

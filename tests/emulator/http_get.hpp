@@ -1,0 +1,69 @@
+// A plain HTTP GET over loopback for tests: no redirects followed, headers kept.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace emulator::testing_support {
+
+struct HttpAnswer {
+  long status = 0;
+  std::string headers;  // raw header block
+  std::string body;
+  std::string error;  // libcurl's text when the request failed
+
+  // The value of the first header of that name (case-insensitive), "" when absent.
+  std::string header(std::string_view name) const {
+    std::size_t start = 0;
+    while (start < headers.size()) {
+      const std::size_t end = headers.find("\r\n", start);
+      const std::string_view line(headers.data() + start,
+                                  (end == std::string::npos ? headers.size() : end) - start);
+      const auto colon = line.find(':');
+      if (colon != std::string_view::npos && colon == name.size() &&
+          std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+          })) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        return std::string(value);
+      }
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
+    return {};
+  }
+};
+
+inline HttpAnswer httpGet(const std::string& url) {
+  struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  HttpAnswer answer;
+  const auto append = +[](char* data, size_t size, size_t count, void* target) -> size_t {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+  };
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, append);
+  curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &answer.headers);
+  if (curl_easy_perform(handle.get()) != CURLE_OK) {
+    answer.error = errorBuffer;
+    return answer;
+  }
+  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+}  // namespace emulator::testing_support

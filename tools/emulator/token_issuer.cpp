@@ -1,0 +1,42 @@
+#include "emulator/token_issuer.hpp"
+
+#include <cstdint>
+#include <utility>
+
+namespace emulator {
+
+TokenIssuer::TokenIssuer(std::chrono::seconds lifetime, Clock clock)
+    : lifetime_(lifetime), clock_(std::move(clock)) {}
+
+std::string TokenIssuer::randomTokenLocked() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(32);
+  for (int word = 0; word < 4; ++word) {
+    const std::uint32_t bits = random_();
+    for (int shift = 28; shift >= 0; shift -= 4) token += kHex[(bits >> shift) & 0x0F];
+  }
+  return token;
+}
+
+std::string TokenIssuer::issue() {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  // Expired tokens are dropped here, so the table stays as small as the live tokens.
+  std::erase_if(expiries_, [&](const auto& entry) { return entry.second <= now; });
+  std::string token;
+  do {
+    token = randomTokenLocked();
+  } while (expiries_.contains(token));
+  expiries_.emplace(token, now + lifetime_);
+  return token;
+}
+
+bool TokenIssuer::isValid(std::string_view token) const {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  const auto found = expiries_.find(std::string(token));
+  return found != expiries_.end() && now < found->second;
+}
+
+}  // namespace emulator

@@ -1,0 +1,77 @@
+#include "server/handlers.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "server/renderer.hpp"
+#include "server/start.hpp"
+#include "server/static_files.hpp"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kListedSubclass = "user1";
+constexpr std::string_view kNewLabelName = "测试标签";
+constexpr std::int64_t kNewLabelWidth = 500;
+constexpr std::int64_t kNewLabelHeight = 800;
+constexpr std::int64_t kNewLabelDpi = 203;
+
+// Service failures are shown to the user as a page, never as an error status.
+web::Result errorPage(web::Context& ctx, const sdk::Error& error) {
+  return ctx.render(200, "err.html", std::string(error.text));
+}
+
+// Only exactly "new" jumps to the service's editor.
+bool wantsRedirect(web::Context& ctx) {
+  return ctx.queryParam("target") == "new";
+}
+
+}  // namespace
+
+web::Handler file_svr(std::string name, std::string contentType) {
+  return [path = "statics/" + name, contentType = std::move(contentType)](web::Context& ctx) {
+    const auto [bytes, error] = StaticFiles(embeddedStatics()).read(path);
+    if (error) return error;
+    ctx.responseHeaders().set("Content-Type", contentType);
+    return ctx.string(200, bytes);
+  };
+}
+
+web::Result list(web::Context& ctx) {
+  auto [labels, error] = thirdApp->GetList(kListedSubclass);
+  if (error) return errorPage(ctx, *error);
+  return ctx.render(
+      200, "list.html",
+      ListPageData{thirdApp->Host, std::move(labels).value_or(std::vector<sdk::TpInfo>{})});
+}
+
+web::Result edit(web::Context& ctx) {
+  auto [editUrl, error] = thirdApp->GetEditUrl(ctx.queryParam("subclass"), ctx.queryParam("tpid"));
+  if (error) return errorPage(ctx, *error);
+  if (wantsRedirect(ctx)) return ctx.redirect(302, editUrl);
+  return ctx.render(200, "edit.html", std::move(editUrl));
+}
+
+web::Result new_(web::Context& ctx) {
+  const std::string subclass = ctx.queryParam("subclass");
+  auto [id, error] = thirdApp->NewLabel(kNewLabelName, kNewLabelWidth, kNewLabelHeight,
+                                        kNewLabelDpi, subclass, "");
+  if (error) return errorPage(ctx, *error);
+  if (wantsRedirect(ctx)) {
+    // A failure here leaves the new label in place; nothing is undone.
+    auto [editUrl, urlError] = thirdApp->GetEditUrl(subclass, id);
+    if (urlError) return errorPage(ctx, *urlError);
+    return ctx.redirect(302, editUrl);
+  }
+  // The subclass is not passed on: the editor is asked for with an empty one.
+  return ctx.redirect(307, "edit?tpid=" + id);
+}
+
+web::Result del(web::Context& ctx) {
+  if (const sdk::Err error = thirdApp->DelLabel(ctx.queryParam("tpid"))) {
+    return errorPage(ctx, *error);
+  }
+  return ctx.redirect(307, "list");
+}
+
+}  // namespace server

@@ -15,4 +15,8 @@ void writeAll(int fd, std::string_view bytes);
 
 LineSink stdoutSink();
 
+// True when `sink` is the one stdoutSink() gives, so colour may apply where standard output is
+// a terminal.
+bool writesToStdout(const LineSink& sink);
+
 }  // namespace web

@@ -14,6 +14,7 @@
 
 namespace web {
 
+class Logger;
 class Renderer;
 
 // Thrown by a handler that wants the connection dropped without any answer. The recovery
@@ -85,6 +86,10 @@ class Context {
 
   // --- framework use ------------------------------------------------------------------------
   void setRenderer(const Renderer* renderer) { renderer_ = renderer; }
+  // Where the warning about a second status goes (a logger drops warnings).
+  void setLogger(const Logger* logger) { logger_ = logger; }
+  // A buffer for a layer's console line, reused across the requests of a connection.
+  std::string& lineBuffer() { return lineBuffer_; }
   // Forget the previous request's state (keeps buffers).
   void reset();
 
@@ -98,7 +103,9 @@ class Context {
 
   Headers responseHeaders_;
   const Renderer* renderer_ = nullptr;
+  const Logger* logger_ = nullptr;
   std::string renderBuffer_;
+  std::string lineBuffer_;
   std::vector<std::pair<std::string, std::string>> query_;
   bool queryDecoded_ = false;
   bool committed_ = false;

@@ -13,7 +13,8 @@ namespace web {
 
 class Logger {
  public:
-  explicit Logger(std::string prefix, LineSink sink);
+  // `colour` paints the level names, for a sink that reaches a terminal.
+  explicit Logger(std::string prefix, LineSink sink, bool colour = false);
 
   // A plain message (level "-").
   void print(std::string_view message,
@@ -31,6 +32,7 @@ class Logger {
   void write(std::string_view level, std::string_view message, std::source_location where) const;
   std::string prefix_;
   LineSink sink_;
+  bool colour_ = false;
 };
 
 }  // namespace web

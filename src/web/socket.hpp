@@ -1,0 +1,78 @@
+// The POSIX side of the server: descriptors, the listener, accepted sockets and the
+// connection threads. Internal to the framework.
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "web/error.hpp"
+
+namespace web::detail {
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errnoText(int error);
+
+struct Listener {
+  FileDescriptor socket;  // non-blocking
+  std::string address;    // as the start-up line shows it: "[::]:8000", "127.0.0.1:8000"
+  std::uint16_t port = 0;
+};
+
+// Listens on host:port. An empty host means every address: IPv6 and IPv4 on one socket, or
+// IPv4 alone where the system has no IPv6.
+Result openListener(std::string_view host, std::int64_t port, Listener& listener);
+
+// The numeric host of an address, IPv6 without brackets, an IPv4-mapped one as IPv4.
+std::string numericHost(const sockaddr_storage& address);
+
+// TCP keep-alive probes every three minutes; no Nagle delay, since each answer goes out whole.
+void configureAccepted(int fd);
+
+class ThreadAttributes {
+ public:
+  // Detached threads with the given stack size.
+  explicit ThreadAttributes(std::size_t stackSize);
+  ~ThreadAttributes();
+  ThreadAttributes(const ThreadAttributes&) = delete;
+  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+  const pthread_attr_t* get() const { return &attributes_; }
+
+ private:
+  pthread_attr_t attributes_;
+};
+
+// Runs `body` on a new detached thread. `body` must not throw.
+Result startDetachedThread(const ThreadAttributes& attributes, std::function<void()> body);
+
+}  // namespace web::detail

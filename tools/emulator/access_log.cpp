@@ -1,5 +1,7 @@
 #include "emulator/access_log.hpp"
 
+#include <boost/json.hpp>
+
 #include "web/app.hpp"
 #include "web/text.hpp"
 
@@ -42,21 +44,19 @@ std::string maskSecrets(std::string_view target) {
 }
 
 std::string formatRequestLine(const RequestRecord& record) {
-  std::string line = "{\"time\":\"";
-  web::text::appendRfc3339(line, record.time);
-  line += "\",\"remote_ip\":\"";
-  web::text::appendJsonEscaped(line, record.remoteIp);
-  line += "\",\"method\":\"";
-  web::text::appendJsonEscaped(line, record.method);
-  line += "\",\"uri\":\"";
-  web::text::appendJsonEscaped(line, maskSecrets(record.target));
-  line += "\",\"status\":";
-  line += std::to_string(record.status);
-  line += ",\"latency_human\":\"";
-  web::text::appendHumanDuration(line, record.latency);
-  line += "\",\"bytes_out\":";
-  line += std::to_string(record.bytesOut);
-  line += "}\n";
+  std::string time;
+  web::text::appendRfc3339(time, record.time);
+  std::string latency;
+  web::text::appendHumanDuration(latency, record.latency);
+  // Boost.JSON leaves "&" alone, so that query strings stay readable in the log.
+  std::string line = boost::json::serialize(boost::json::object{{"time", time},
+                                                                {"remote_ip", record.remoteIp},
+                                                                {"method", record.method},
+                                                                {"uri", maskSecrets(record.target)},
+                                                                {"status", record.status},
+                                                                {"latency_human", latency},
+                                                                {"bytes_out", record.bytesOut}});
+  line += '\n';
   return line;
 }
 

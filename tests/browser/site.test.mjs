@@ -170,6 +170,8 @@ test('a label named with markup shows as literal text and runs nothing', async (
   assert.equal(await cell.textContent(), markupName);
   assert.equal(await page.locator('img[src="x"]').count(), 0);
   assert.equal(await page.evaluate(() => window.__injected), undefined);
+  await cell.scrollIntoViewIfNeeded();
+  await page.screenshot({ path: path.join(artifactsDir, 'list-page-markup-name.png') });
 
   await Promise.all([page.waitForURL(/\/edit\?/), clickButton(row(markupName), '编辑(嵌入)')]);
   assert.equal(await editorFrame().locator('#label-name').textContent(), markupName);

@@ -94,7 +94,13 @@ std::string thumbnailSvg(const Label& label) {
   const double scale = kLongSide / std::max(width, height);
   const long pixelWidth = std::max(1L, std::lround(width * scale));
   const long pixelHeight = std::max(1L, std::lround(height * scale));
-  const long fontSize = std::clamp(std::min(pixelWidth, pixelHeight) / 6, 8L, 24L);
+  // Small enough for the whole name to fit across, counting each character as one em wide.
+  const long characters =
+      std::max(1L, static_cast<long>(std::count_if(label.name.begin(), label.name.end(),
+                                                   [](char c) { return (c & 0xC0) != 0x80; })));
+  const long fontSize = std::clamp(
+      std::min({std::min(pixelWidth, pixelHeight) / 6, 24L, (pixelWidth - 12) / characters}), 6L,
+      24L);
   const std::string name = escapeMarkup(label.name);
   return fmt::format(
       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" "

@@ -114,16 +114,9 @@ class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(RequestHead& head) : head_(head) {}
 
-  bool unsupportedVersion() const { return unsupportedVersion_; }
-
  private:
   void on_request_impl(http::verb, boost::beast::string_view method,
-                       boost::beast::string_view target, int version, error_code& ec) override {
-    if (version < 10 || version > 19) {
-      unsupportedVersion_ = true;
-      ec = http::error::bad_version;
-      return;
-    }
+                       boost::beast::string_view target, int version, error_code&) override {
     head_.method.assign(view(method));
     head_.target.assign(view(target));
     head_.version = version;
@@ -146,10 +139,10 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   RequestHead& head_;
-  bool unsupportedVersion_ = false;
 };
 
-enum class ReadOutcome { request, closed, badRequest, headerTooLarge, bodyTooLarge, badVersion };
+// Beast itself refuses any version but 1.0 and 1.1 as a malformed request.
+enum class ReadOutcome { request, closed, badRequest, headerTooLarge, bodyTooLarge };
 
 // The answers the server gives by itself, before any route sees the request.
 std::string_view refusalStatus(ReadOutcome outcome) {
@@ -158,8 +151,6 @@ std::string_view refusalStatus(ReadOutcome outcome) {
       return "431 Request Header Fields Too Large";
     case ReadOutcome::bodyTooLarge:
       return "413 Request Entity Too Large";
-    case ReadOutcome::badVersion:
-      return "505 HTTP Version Not Supported";
     default:
       return "400 Bad Request";
   }
@@ -299,10 +290,9 @@ class Connection final : public Context {
     end_ = kept;
   }
 
-  static ReadOutcome classify(const error_code& ec, const RequestParser& parser) {
+  static ReadOutcome classify(const error_code& ec) {
     if (ec == http::error::header_limit) return ReadOutcome::headerTooLarge;
     if (ec == http::error::body_limit) return ReadOutcome::bodyTooLarge;
-    if (parser.unsupportedVersion()) return ReadOutcome::badVersion;
     return ReadOutcome::badRequest;
   }
 
@@ -352,7 +342,7 @@ class Connection final : public Context {
           needMore = true;
           continue;
         }
-        if (ec) return classify(ec, parser);
+        if (ec) return classify(ec);
         needMore = pending().empty();
       }
     } catch (...) {

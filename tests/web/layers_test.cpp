@@ -1,0 +1,197 @@
+// The access-log and recovery layers over real loopback sockets, with test-only routes.
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "web/app.hpp"
+#include "web/layers.hpp"
+#include "web/test_server.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+using webtest::Client;
+using webtest::roundTrip;
+using webtest::TestServer;
+
+void layeredSite(web::App& app) {
+  app.use(web::accessLog(app));
+  app.use(web::recover(app));
+  for (const char* path : {"/", "/list", "/edit"}) {
+    app.get(path, [](web::Context& ctx) { return ctx.string(200, "page"); });
+  }
+  app.get("/throw", [](web::Context&) -> web::Result { throw std::runtime_error("boom <b>"); });
+  app.get("/throw-int", [](web::Context&) -> web::Result { throw 42; });
+  app.get("/throw-status",
+          [](web::Context&) -> web::Result { throw web::Error::http(403, "Forbidden"); });
+  app.get("/abort", [](web::Context& ctx) -> web::Result { ctx.abortConnection(); });
+  app.get("/fail", [](web::Context&) -> web::Result { return web::Error("backend <down> & out"); });
+  app.get("/tagged", [](web::Context& ctx) {
+    ctx.responseHeaders().set("X-Request-Id", "answer-id");
+    return ctx.string(200, "tagged");
+  });
+}
+
+boost::json::object parsed(const std::string& line) {
+  return boost::json::parse(line).as_object();
+}
+
+// The access-log line of a single request on a fresh server.
+boost::json::object accessLineFor(const std::string& request) {
+  TestServer server(layeredSite);
+  roundTrip(server.port(), request);
+  auto lines = server.output().waitFor(1);
+  EXPECT_EQ(lines.size(), 1u);
+  return lines.empty() ? boost::json::object{} : parsed(lines[0]);
+}
+
+TEST(AccessLog, WritesTheThirteenMembersInOrderWithoutWhiteSpace) {
+  TestServer server(layeredSite);
+  roundTrip(server.port(), "GET /nothing HTTP/1.1\r\nHost: site.test\r\n\r\n");
+  auto lines = server.output().waitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(
+      lines[0],
+      MatchesRegex(
+          R"(\{"time":"[-0-9T:.+Z]+","id":"","remote_ip":"127\.0\.0\.1","host":"site\.test",)"
+          R"("method":"GET","uri":"/nothing","user_agent":"","status":404,)"
+          R"("error":"code=404, message=Not Found","latency":[0-9]+,"latency_human":"[^"]+",)"
+          R"("bytes_in":0,"bytes_out":24\}
+)"));
+  std::vector<std::string> keys;
+  for (const auto& member : parsed(lines[0])) keys.emplace_back(member.key());
+  EXPECT_THAT(
+      keys, ElementsAre("time", "id", "remote_ip", "host", "method", "uri", "user_agent", "status",
+                        "error", "latency", "latency_human", "bytes_in", "bytes_out"));
+}
+
+TEST(AccessLog, LogsOptionsWithItsStatusAndNoError) {
+  auto line = accessLineFor("OPTIONS /edit HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(line["status"], 204);
+  EXPECT_EQ(line["error"], "");
+  EXPECT_EQ(line["bytes_out"], 0);
+}
+
+TEST(AccessLog, CopiesTheRequestAsItCame) {
+  auto line = accessLineFor(
+      "POST /list?x=1&y=%41 HTTP/1.1\r\nHost: h\r\nUser-Agent: probe/1.0\r\nX-Request-Id: req-7\r\n"
+      "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(line["method"], "POST");
+  EXPECT_EQ(line["uri"], "/list?x=1&y=%41");
+  EXPECT_EQ(line["user_agent"], "probe/1.0");
+  EXPECT_EQ(line["id"], "req-7");
+  EXPECT_EQ(line["remote_ip"], "203.0.113.7");
+  EXPECT_EQ(line["bytes_in"], 3);
+  EXPECT_EQ(line["status"], 405);
+  EXPECT_EQ(line["bytes_out"], 33);
+}
+
+TEST(AccessLog, TakesTheIdOfTheAnswerWhenTheRequestHasNone) {
+  EXPECT_EQ(accessLineFor("GET /tagged HTTP/1.1\r\nHost: h\r\n\r\n")["id"], "answer-id");
+  EXPECT_EQ(accessLineFor("GET /tagged HTTP/1.1\r\nX-Request-Id: mine\r\n\r\n")["id"], "mine");
+}
+
+TEST(AccessLog, TakesTheHostOfAnAbsoluteTarget) {
+  auto line =
+      accessLineFor("GET http://user@example.org:8080/list?q HTTP/1.1\r\nHost: other\r\n\r\n");
+  EXPECT_EQ(line["host"], "example.org:8080");
+  EXPECT_EQ(line["uri"], "http://user@example.org:8080/list?q");
+  EXPECT_EQ(line["status"], 200);
+}
+
+TEST(AccessLog, EscapesTheErrorOfAHandlerThatAnsweredThroughTheErrorHandler) {
+  TestServer server(layeredSite);
+  std::string answer = roundTrip(server.port(), "GET /fail HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(webtest::bodyOf(answer), "{\"message\":\"Internal Server Error\"}\n");
+  auto lines = server.output().waitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              HasSubstr(R"("status":500,"error":"backend \u003cdown\u003e \u0026 out",)"));
+}
+
+TEST(Recover, LogsThePanicAnswers500AndKeepsServing) {
+  TestServer server(layeredSite);
+  Client client(server.port());
+  client.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(webtest::withoutDate(client.readAnswer()),
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nDate: *\r\n"
+            "Content-Length: 36\r\n\r\n{\"message\":\"Internal Server Error\"}\n");
+  auto lines = server.output().waitFor(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], StartsWith(R"({"time":")"));
+  EXPECT_THAT(lines[0],
+              MatchesRegex(R"(.*","level":"-","prefix":"test-app","file":"layers\.cpp",)"
+                           R"("line":"[0-9]+","message":"\[PANIC RECOVER\] boom <b> .*\\n"\}
+)"));
+  auto access = parsed(lines[1]);
+  EXPECT_EQ(access["uri"], "/throw");
+  EXPECT_EQ(access["status"], 500);
+  EXPECT_EQ(access["error"], "");
+
+  client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page");
+  EXPECT_EQ(server.output().waitFor(3).size(), 3u);
+}
+
+TEST(Recover, NamesAThrownValueThatIsNoException) {
+  TestServer server(layeredSite);
+  EXPECT_EQ(webtest::statusOf(roundTrip(server.port(), "GET /throw-int HTTP/1.1\r\n\r\n")), 500);
+  auto lines = server.output().waitFor(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("message":"[PANIC RECOVER] exception of type int )"));
+}
+
+TEST(Recover, AnswersAThrownErrorWithItsOwnStatus) {
+  TestServer server(layeredSite);
+  std::string answer = roundTrip(server.port(), "GET /throw-status HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(webtest::statusOf(answer), 403);
+  EXPECT_EQ(webtest::bodyOf(answer), "{\"message\":\"Forbidden\"}\n");
+}
+
+TEST(Recover, CutsTheStackDumpTo4096Bytes) {
+  // Many layers outside the recovery layer make a deep stack where it catches.
+  TestServer server([](web::App& app) {
+    app.use(web::accessLog(app));
+    for (int i = 0; i < 200; ++i) {
+      app.use([](web::Handler next) -> web::Handler {
+        return [next](web::Context& ctx) { return next(ctx); };
+      });
+    }
+    app.use(web::recover(app));
+    app.get("/throw-deep",
+            [](web::Context&) -> web::Result { throw std::runtime_error("deep <failure>"); });
+  });
+  EXPECT_EQ(webtest::statusOf(roundTrip(server.port(), "GET /throw-deep HTTP/1.1\r\n\r\n")), 500);
+  auto lines = server.output().waitFor(1);
+  ASSERT_FALSE(lines.empty());
+  std::smatch message;
+  ASSERT_TRUE(std::regex_search(lines[0], message,
+                                std::regex(R"("message":"\[PANIC RECOVER\] deep <failure> (.*)\\n"\}
+$)")));
+  // The quoted dump: each of its line feeds became the two characters \n.
+  std::string dump = std::regex_replace(message[1].str(), std::regex(R"(\\n)"), "\n");
+  EXPECT_GT(dump.size(), 2048u);
+  EXPECT_LE(dump.size(), 4096u);
+  EXPECT_THAT(dump, HasSubstr("0# "));
+}
+
+TEST(Recover, LetsAnAbortDropTheConnectionWithNoLine) {
+  TestServer server(layeredSite);
+  Client client(server.port());
+  client.send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(client.readAll(), "");
+  roundTrip(server.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto lines = server.output().waitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(parsed(lines[0])["uri"], "/list");
+}
+
+}  // namespace

@@ -1,0 +1,436 @@
+// The server over real loopback sockets: routing, the error answers, the protocol rules and
+// the answers the server gives by itself.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "web/app.hpp"
+#include "web/layers.hpp"
+#include "web/test_server.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using webtest::Client;
+using webtest::roundTrip;
+using webtest::TestServer;
+using webtest::withoutDate;
+
+web::Handler answering(std::string text) {
+  return [text = std::move(text)](web::Context& ctx) { return ctx.string(200, text); };
+}
+
+// Routes shaped like the site's: GET only, on a few fixed paths.
+void siteLikeRoutes(web::App& app) {
+  for (const char* path : {"/", "/list", "/edit"})
+    app.get(path, answering(std::string("page ") + path));
+}
+
+struct ErrorAnswerCase {
+  std::string request;
+  std::string answer;
+  bool head = false;
+};
+
+class ErrorAnswers : public ::testing::TestWithParam<ErrorAnswerCase> {};
+
+TEST_P(ErrorAnswers, AreByteForByte) {
+  TestServer server(siteLikeRoutes);
+  EXPECT_EQ(withoutDate(roundTrip(server.port(), GetParam().request, GetParam().head)),
+            GetParam().answer);
+}
+
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: *\r\n"
+    "Content-Length: 24\r\n\r\n{\"message\":\"Not Found\"}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ErrorAnswers,
+    ::testing::Values(
+        ErrorAnswerCase{"GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", kNotFound},
+        ErrorAnswerCase{"GET /nothing?pretty HTTP/1.1\r\nHost: h\r\n\r\n",
+                        "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nDate: *\r\n"
+                        "Content-Length: 29\r\n\r\n{\n  \"message\": \"Not Found\"\n}\n"},
+        ErrorAnswerCase{"POST /list HTTP/1.1\r\nHost: h\r\n\r\n",
+                        "HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, GET\r\n"
+                        "Content-Type: application/json\r\nDate: *\r\nContent-Length: 33\r\n\r\n"
+                        "{\"message\":\"Method Not Allowed\"}\n"},
+        ErrorAnswerCase{"OPTIONS /edit HTTP/1.1\r\nHost: h\r\n\r\n",
+                        "HTTP/1.1 204 No Content\r\nAllow: OPTIONS, GET\r\nDate: *\r\n\r\n"},
+        ErrorAnswerCase{"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n",
+                        "HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, GET\r\nDate: *\r\n"
+                        "Content-Length: 0\r\n\r\n",
+                        true},
+        ErrorAnswerCase{"HEAD /nothing HTTP/1.1\r\nHost: h\r\n\r\n",
+                        "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Length: 0\r\n\r\n", true},
+        ErrorAnswerCase{"GET /li%73t HTTP/1.1\r\nHost: h\r\n\r\n", kNotFound},
+        ErrorAnswerCase{"GET /List HTTP/1.1\r\nHost: h\r\n\r\n", kNotFound},
+        ErrorAnswerCase{"GET /list/ HTTP/1.1\r\nHost: h\r\n\r\n", kNotFound},
+        ErrorAnswerCase{"GET //list HTTP/1.1\r\nHost: h\r\n\r\n", kNotFound}));
+
+struct RoutedCase {
+  std::string target;
+  std::string body;
+};
+
+class Routing : public ::testing::TestWithParam<RoutedCase> {};
+
+TEST_P(Routing, MatchesThePathWithoutItsQuery) {
+  TestServer server(siteLikeRoutes);
+  std::string answer =
+      roundTrip(server.port(), "GET " + GetParam().target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(webtest::bodyOf(answer), GetParam().body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, Routing,
+                         ::testing::Values(RoutedCase{"/", "page /"},
+                                           RoutedCase{"/list?x=1", "page /list"},
+                                           RoutedCase{"/edit?", "page /edit"},
+                                           RoutedCase{"http://example.org/list?x=1", "page /list"},
+                                           RoutedCase{"http://example.org:8000/", "page /"}));
+
+TEST(Server, AllowListsOptionsThenThePathsMethodsInOrder) {
+  TestServer server([](web::App& app) {
+    app.add("POST", "/form", answering("posted"));
+    app.get("/form", answering("form"));
+  });
+  std::string answer = roundTrip(server.port(), "DELETE /form HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(answer,
+              StartsWith("HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, POST, GET\r\n"));
+}
+
+TEST(Server, AnswersEveryRefusalByItselfAndCloses) {
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  std::vector<Case> cases = {
+      {"\x01\x02 garbage\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400 Bad Request"},
+      {"GET / HTTP/2.0\r\n\r\n", "400 Bad Request"},
+      {"POST /list HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "413 Request Entity Too Large"},
+  };
+  TestServer server([](web::App& app) {
+    app.use(web::accessLog(app));
+    siteLikeRoutes(app);
+  });
+  for (const Case& refused : cases) {
+    Client client(server.port());
+    client.send(refused.request);
+    EXPECT_EQ(client.readAll(),
+              "HTTP/1.1 " + refused.status +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                  std::to_string(refused.status.size()) + "\r\nConnection: close\r\n\r\n" +
+                  refused.status)
+        << refused.request;
+  }
+  // None of them reached the layers: the first access-log line is the next request's.
+  roundTrip(server.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto lines = server.output().waitFor(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("uri":"/list")"));
+}
+
+TEST(Server, AnswersHeadersOverTheLimitWith431) {
+  TestServer server(siteLikeRoutes);
+  const std::string expected =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+  std::string manyFields = "GET /list HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; manyFields.size() < 1536 * 1024; ++i) {
+    manyFields += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  manyFields += "\r\n";
+  std::string oneField =
+      "GET /list HTTP/1.1\r\nHost: h\r\nX-Huge: " + std::string(1536 * 1024, 'h') + "\r\n\r\n";
+  for (const std::string& request : {manyFields, oneField}) {
+    Client client(server.port());
+    client.send(request);
+    EXPECT_EQ(client.readAll(), expected);
+  }
+}
+
+TEST(Server, ServesAHeaderFieldOfAHundredKibibytes) {
+  TestServer server(siteLikeRoutes);
+  Client client(server.port());
+  client.send("GET /list HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(100 * 1024, 'b') +
+              "\r\n\r\n");
+  EXPECT_THAT(client.readAnswer(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  client.send("GET /edit HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /edit");
+}
+
+TEST(Server, Http10ClosesUnlessAskedToKeepAlive) {
+  TestServer server(siteLikeRoutes);
+  {
+    Client client(server.port());
+    client.send("GET /list HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(withoutDate(client.readAll()),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: *\r\n"
+              "Content-Length: 10\r\n\r\npage /list");
+  }
+  {
+    Client client(server.port());
+    client.send("GET /list HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(withoutDate(client.readAnswer()),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: *\r\n"
+              "Content-Length: 10\r\nConnection: keep-alive\r\n\r\npage /list");
+    client.send("GET /edit HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(webtest::bodyOf(client.readAll()), "page /edit");
+  }
+}
+
+TEST(Server, Http11KeepsAliveUntilTheClientSaysClose) {
+  TestServer server(siteLikeRoutes);
+  Client client(server.port());
+  client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(client.readAnswer(), Not(HasSubstr("Connection:")));
+  client.send("GET /edit HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string last = client.readAll();
+  EXPECT_THAT(last, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(webtest::bodyOf(last), "page /edit");
+}
+
+TEST(Server, AnswersPipelinedRequestsInOrder) {
+  TestServer server(siteLikeRoutes);
+  Client client(server.port());
+  client.send(
+      "GET /list HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /list HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+      "HEAD /nothing HTTP/1.1\r\nHost: h\r\n\r\n"
+      "POST /edit HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /edit HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /list");
+  EXPECT_EQ(webtest::statusOf(client.readAnswer()), 405);
+  EXPECT_EQ(webtest::statusOf(client.readAnswer(true)), 404);
+  EXPECT_EQ(webtest::statusOf(client.readAnswer()), 405);
+  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /edit");
+}
+
+TEST(Server, SendsContinueBeforeReadingAnAwaitedBody) {
+  TestServer server(siteLikeRoutes);
+  Client client(server.port());
+  client.send(
+      "POST /list HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(client.readAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("hello");
+  EXPECT_EQ(webtest::statusOf(client.readAnswer()), 405);
+}
+
+TEST(Server, TurnsLineBreaksInHeaderValuesIntoSpaces) {
+  TestServer server([](web::App& app) {
+    app.get("/split", [](web::Context& ctx) {
+      ctx.responseHeaders().set("X-Echo", "a\r\nSet-Cookie: stolen=1\nb\rc");
+      return ctx.redirect(302, "/x\r\nSet-Cookie: also=1");
+    });
+  });
+  std::string answer = roundTrip(server.port(), "GET /split HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(answer, HasSubstr("\r\nX-Echo: a  Set-Cookie: stolen=1 b c\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\nLocation: /x  Set-Cookie: also=1\r\n"));
+  EXPECT_THAT(answer, Not(HasSubstr("\nSet-Cookie")));
+}
+
+TEST(Server, AnswersAHandlerThatSentNothingWithAnEmpty200) {
+  TestServer server([](web::App& app) {
+    app.get("/quiet", [](web::Context& ctx) -> web::Result {
+      ctx.responseHeaders().set("X-Seen", "yes");
+      return std::nullopt;
+    });
+  });
+  EXPECT_EQ(withoutDate(roundTrip(server.port(), "GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nX-Seen: yes\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(Server, IgnoresASecondStatus) {
+  TestServer server([](web::App& app) {
+    app.get("/twice", [](web::Context& ctx) -> web::Result {
+      if (auto failure = ctx.string(201, "first")) return failure;
+      return ctx.string(500, "second");
+    });
+  });
+  Client client(server.port());
+  client.send("GET /twice HTTP/1.1\r\nHost: h\r\n\r\nGET /twice HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    std::string answer = client.readAnswer();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 201 Created\r\n"));
+    EXPECT_EQ(webtest::bodyOf(answer), "first");
+  }
+  EXPECT_TRUE(server.output().lines().empty());
+}
+
+TEST(Server, RedirectsOnlyWithStatuses300To308) {
+  TestServer server([](web::App& app) {
+    app.get("/go", [](web::Context& ctx) -> web::Result {
+      int status = std::stoi(ctx.queryParam("status"));
+      if (auto refused = ctx.redirect(status, "edit?tpid=7")) {
+        return ctx.string(200, "refused: " + refused->text());
+      }
+      return std::nullopt;
+    });
+  });
+  for (int status : {299, 309, 399}) {
+    std::string answer =
+        roundTrip(server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(webtest::bodyOf(answer), "refused: invalid redirect status code") << status;
+    EXPECT_THAT(answer, Not(HasSubstr("Location"))) << status;
+  }
+  for (int status : {300, 301, 302, 303, 307, 308}) {
+    std::string answer =
+        roundTrip(server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(webtest::statusOf(answer), status);
+    EXPECT_THAT(answer, HasSubstr("\r\nLocation: edit?tpid=7\r\n"));
+    EXPECT_THAT(answer, HasSubstr("\r\nContent-Length: 0\r\n\r\n"));
+  }
+}
+
+TEST(Server, HandsHandlersTheFirstDecodedQueryValue) {
+  TestServer server([](web::App& app) {
+    app.get("/echo", [](web::Context& ctx) {
+      return ctx.string(200, "[" + ctx.queryParam("a") + "][" + ctx.queryParam("b") + "]");
+    });
+  });
+  struct Case {
+    std::string query;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{{"", "[][]"},
+                                         {"a=1&a=2&b=3", "[1][3]"},
+                                         {"a=x+y&b=%2B", "[x y][+]"},
+                                         {"a=1;x&b=2", "[][2]"},
+                                         {"a=%zz&a=ok", "[ok][]"},
+                                         {"b&a=%E6%B5%8B", "[测][]"}}) {
+    std::string answer = roundTrip(server.port(), "GET /echo?" + c.query + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(webtest::bodyOf(answer), c.body) << c.query;
+  }
+}
+
+TEST(Server, DropsTheConnectionOfAnAbortingHandlerWithoutAnAnswer) {
+  TestServer server([](web::App& app) {
+    app.get("/abort", [](web::Context& ctx) -> web::Result { ctx.abortConnection(); });
+  });
+  Client client(server.port());
+  client.send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(client.readAll(), "");
+}
+
+TEST(Server, ReportsAHandlerThatThrowsOutsideTheLayersAndDropsTheConnection) {
+  TestServer server([](web::App& app) {
+    app.get("/throw", [](web::Context&) -> web::Result { throw std::runtime_error("boom"); });
+  });
+  Client client(server.port());
+  client.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(client.readAll(), "");
+  auto lines = server.output().waitFor(1);
+  EXPECT_THAT(lines, ::testing::ElementsAre("test-app: http: panic serving 127.0.0.1: boom\n"));
+}
+
+TEST(Listen, FailsOnAPortInUse) {
+  TestServer first;
+  web::App second(
+      web::AppOptions{.name = "second", .banner = false, .out = [](std::string_view) {}});
+  web::Result failure = second.listen("", first.port());
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->text(),
+            "listen tcp :" + std::to_string(first.port()) + ": bind: Address already in use");
+}
+
+TEST(Listen, RefusesPortsOutsideTheTcpRange) {
+  web::App app(web::AppOptions{.name = "app", .banner = false, .out = [](std::string_view) {}});
+  for (std::int64_t port : {-1LL, 65536LL, 1LL << 40}) {
+    web::Result failure = app.listen("", port);
+    ASSERT_TRUE(failure.has_value()) << port;
+    EXPECT_EQ(failure->text(), "listen tcp: address :" + std::to_string(port) + ": invalid port");
+  }
+}
+
+TEST(Listen, ListensOnEveryAddressAndNamesTheChosenPort) {
+  web::App app(web::AppOptions{.name = "app", .banner = false, .out = [](std::string_view) {}});
+  ASSERT_FALSE(app.listen("", 0).has_value());
+  EXPECT_NE(app.port(), 0);
+  EXPECT_EQ(app.listenerAddress(), "[::]:" + std::to_string(app.port()));
+  app.shutdown();
+}
+
+TEST(Start, PrintsTheBannerThenTheStartUpLine) {
+  webtest::CapturedLines lines;
+  web::App app(web::AppOptions{.name = "app", .banner = true, .out = lines.sink()});
+  web::Result served;
+  std::thread serving([&] { served = app.start(0); });
+  auto printed = lines.waitFor(2);
+  ASSERT_EQ(printed.size(), 2u);
+  EXPECT_THAT(printed[0], HasSubstr("plinqo-web v"));
+  EXPECT_EQ(printed[1], "⇨ http server started on [::]:" + std::to_string(app.port()) + "\n");
+  EXPECT_EQ(webtest::statusOf(roundTrip(app.port(), "GET / HTTP/1.1\r\n\r\n")), 404);
+  app.shutdown();
+  serving.join();
+  EXPECT_FALSE(served.has_value());
+}
+
+TEST(Start, ReturnsTheListenFailureAfterTheBannerAlone) {
+  TestServer first;
+  webtest::CapturedLines lines;
+  web::App app(web::AppOptions{.name = "app", .banner = true, .out = lines.sink()});
+  web::Result failure = app.start(first.port());
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_THAT(failure->text(), HasSubstr("Address already in use"));
+  auto printed = lines.lines();
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_THAT(printed[0], HasSubstr("plinqo-web v"));
+}
+
+// Restores the descriptor limit and closes the descriptors used up to reach it.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = 256;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
+  }
+  ~DescriptorsUsedUp() {
+    release();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
+  void releaseOne() {
+    ::close(held_.back());
+    held_.pop_back();
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST(Serve, RetriesAcceptWithAGrowingPauseWhileDescriptorsRunOut) {
+  TestServer server(siteLikeRoutes);
+  DescriptorsUsedUp usedUp;
+  usedUp.releaseOne();  // for the client's own socket; the server has none left to accept with
+  Client client(server.port());
+  client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto lines = server.output().waitFor(2);
+  usedUp.release();
+  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /list");
+  std::string accept =
+      "test-app: http: Accept error: accept tcp [::]:" + std::to_string(server.port()) +
+      ": accept4: Too many open files; retrying in ";
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], accept + "5ms\n");
+  EXPECT_EQ(lines[1], accept + "10ms\n");
+}
+
+}  // namespace

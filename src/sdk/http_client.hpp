@@ -1,0 +1,71 @@
+// The HTTP client behind the service client: plain GET requests over libcurl, safe for
+// concurrent use, reusing connections across threads. libcurl stays inside http_client.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "sdk/plinqo.hpp"
+
+namespace sdk {
+
+// What the environment asks of the client, read once when a client is made.
+struct HttpSettings {
+  std::string httpProxy;   // http_proxy, else HTTP_PROXY (ignored in a CGI environment)
+  std::string httpsProxy;  // https_proxy, else HTTPS_PROXY
+  std::string noProxy;     // no_proxy, else NO_PROXY
+  std::string caFile;      // SSL_CERT_FILE: trust store in place of the system's
+  std::string caDir;       // SSL_CERT_DIR
+
+  static HttpSettings fromEnvironment();
+};
+
+struct HttpLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(30)};  // name look-up included
+  std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
+  // From the moment the request has gone out until the whole reply body is in.
+  std::chrono::milliseconds reply{std::chrono::seconds(30)};
+  std::chrono::seconds idleConnection{90};
+  std::size_t maxBodyBytes = std::size_t{16} << 20;  // after gzip is undone
+};
+
+struct HttpReply {
+  long status = 0;  // reported, never judged by the service client
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpSettings settings = HttpSettings::fromEnvironment(),
+                      HttpLimits limits = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // The one client of the process. The first call initialises libcurl, so make it on the main
+  // thread before other threads start (NewThirdApp does).
+  static HttpClient& shared();
+
+  // GET without a body; redirects followed (nine at most). On failure the error text is
+  // `Get "URL": cause`, or `parse "URL": cause` when the URL cannot be parsed, with the values
+  // of passwd and token masked. Thread-safe.
+  std::pair<HttpReply, Err> get(const std::string& url);
+
+ private:
+  struct Pool;
+  HttpSettings settings_;
+  HttpLimits limits_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The one mask for secrets shown on the console or in error texts.
+inline constexpr std::string_view kSecretMask = "xxxxx";
+
+// `url` with the values of its passwd and token query parameters replaced by kSecretMask.
+std::string maskSecrets(std::string_view url);
+
+}  // namespace sdk

@@ -1,0 +1,49 @@
+// Decoding of the service's JSON replies (defined in plinqo.cpp). Only the first JSON value of
+// a body is read; whatever follows it is ignored. Decoder errors read "EOF" (nothing but blanks),
+// "unexpected EOF" (a value cut short), "invalid character 'c' looking for beginning of value"
+// (a body that does not start a JSON value), or describe the misfit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sdk/plinqo.hpp"
+
+namespace sdk {
+
+// Label replies: a member matches a field by its exact name or else apart from letter case, the
+// last match counting; an absent or null member leaves the field empty; a member of another
+// JSON type fails the decoding. A JSON null reply leaves every field empty.
+struct NewLabelReply {
+  std::string Rc;
+  std::string Errmsg;
+  std::string Id;
+};
+struct DelLabelReply {
+  std::string Rc;
+  std::string Errmsg;
+};
+struct LabelListReply {
+  std::string Rc;
+  std::string Errmsg;
+  std::vector<TpInfo> Data;  // a null label gives a TpInfo of empty strings
+};
+
+std::pair<NewLabelReply, Err> decodeNewLabelReply(std::string_view body);
+std::pair<DelLabelReply, Err> decodeDelLabelReply(std::string_view body);
+std::pair<LabelListReply, Err> decodeLabelListReply(std::string_view body);
+
+// A successful token exchange: the token and its lifetime, truncated toward zero to seconds.
+struct TokenGrant {
+  std::string token;
+  std::int64_t lifetimeSeconds = 0;
+};
+
+// The token exchange's reply, members looked up by their exact names. rc "OK" needs a numeric
+// expirt and a string token; any other rc gives an error whose text is errmsg, unchanged.
+std::pair<TokenGrant, Err> decodeTokenReply(std::string_view body);
+
+}  // namespace sdk

@@ -1,0 +1,156 @@
+// Threads against one record and one client: token exchanges serialised, label requests not,
+// connections reused across threads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/http_client.hpp"
+#include "sdk/plinqo.hpp"
+#include "support/fake_service.hpp"
+#include "support/third_app_access.hpp"
+
+namespace sdk {
+namespace {
+
+using fake::FakeReply;
+using Access = ThirdAppTestAccess;
+
+constexpr const char* kTokenPath = "/api/get-access-token";
+constexpr const char* kListPath = "/api/get-label-list";
+
+// Starts `count` threads that run `body(index)` as close to the same moment as possible.
+template <class Body>
+void runTogether(int count, Body body) {
+  std::latch start(count);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      body(i);
+    });
+  }
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(TokenConcurrencyTest, ThirtyTwoCallersOnAColdRecordShareOneExchange) {
+  fake::FakeService service;
+  FakeReply slowGrant = FakeReply::json(R"({"rc":"OK","token":"shared","expirt":7200})");
+  slowGrant.delay = std::chrono::milliseconds(300);  // callers pile up behind the exchange
+  service.reply(kTokenPath, slowGrant);
+  service.reply(kListPath, FakeReply::json(R"({"rc":"OK","data":[{"id":"1"}]})"));
+  auto app = NewThirdApp(service.baseUrl(), "uid", "pass");
+
+  constexpr int kCallers = 32;
+  std::vector<std::optional<std::vector<TpInfo>>> lists(kCallers);
+  std::vector<Err> errors(kCallers);
+  runTogether(kCallers, [&](int i) { std::tie(lists[i], errors[i]) = app->GetList("s"); });
+
+  EXPECT_EQ(service.requests(kTokenPath).size(), 1u);
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_FALSE(errors[i]) << errors[i]->text;
+    EXPECT_TRUE(lists[i].has_value());
+  }
+  const auto listRequests = service.requests(kListPath);
+  ASSERT_EQ(listRequests.size(), static_cast<size_t>(kCallers));
+  for (const auto& request : listRequests) EXPECT_EQ(request.queryParameter("token"), "shared");
+}
+
+TEST(TokenConcurrencyTest, CallersWaitingOnAFailedExchangeTryTheirOwn) {
+  fake::FakeService service;
+  FakeReply slowFailure = FakeReply::json(R"({"rc":"BUSY","errmsg":"try later"})");
+  slowFailure.delay = std::chrono::milliseconds(300);
+  service.enqueue(kTokenPath, slowFailure);
+  service.reply(kTokenPath, FakeReply::json(R"({"rc":"OK","token":"second","expirt":7200})"));
+  auto app = NewThirdApp(service.baseUrl(), "uid", "pass");
+
+  constexpr int kCallers = 8;
+  std::vector<std::pair<std::string, Err>> results(kCallers);
+  runTogether(kCallers, [&](int i) { results[i] = app->GetEditUrl("s", "1"); });
+
+  // Whatever the order: the first exchange fails for its caller, the next succeeds for all.
+  EXPECT_EQ(service.requests(kTokenPath).size(), 2u);
+  int failures = 0;
+  for (const auto& [url, err] : results) {
+    if (err) {
+      ++failures;
+      EXPECT_EQ(err->text, "try later");
+      EXPECT_EQ(url, "");
+    } else {
+      EXPECT_THAT(url, testing::EndsWith("&token=second"));
+    }
+  }
+  EXPECT_EQ(failures, 1);
+}
+
+TEST(LabelConcurrencyTest, LabelRequestsDoNotHoldTheTokenLock) {
+  auto service = std::make_unique<fake::FakeService>();
+  FakeReply never = FakeReply::json(R"({"rc":"OK"})");
+  never.delay = std::chrono::hours(1);
+  service->reply(kListPath, never);
+  auto app = NewThirdApp(service->baseUrl(), "uid", "pass");
+  Access::setCache(*app, "tok", unixSecondsNow() + 3600);
+
+  std::atomic<bool> listReturned = false;
+  std::jthread lister([&] {
+    app->GetList("s");
+    listReturned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return !service->requests(kListPath).empty(); }));
+
+  // The list request hangs; the token step must still answer at once.
+  auto [url, err] = app->GetEditUrl("s", "1");
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(listReturned);
+  service.reset();  // closes the hanging connection, so the lister returns
+}
+
+TEST(ConnectionReuseTest, SequentialRequestsOfSeveralThreadsReuseConnections) {
+  fake::FakeService service;
+  service.reply("/x", FakeReply::json("ok"));
+  HttpClient client{HttpSettings{}};
+
+  constexpr int kThreads = 4;
+  constexpr int kRequestsEach = 40;
+  std::atomic<int> failures = 0;
+  runTogether(kThreads, [&](int) {
+    for (int i = 0; i < kRequestsEach; ++i) {
+      auto [reply, err] = client.get(service.baseUrl() + "/x");
+      if (err || reply.body != "ok") ++failures;
+    }
+  });
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(service.requests().size(), static_cast<size_t>(kThreads * kRequestsEach));
+  EXPECT_LE(service.connectionsAccepted(), static_cast<size_t>(kThreads));
+}
+
+TEST(ConnectionReuseTest, SharedClientReusesConnectionsAcrossRecordsOperations) {
+  fake::FakeService service;
+  service.reply(kTokenPath, FakeReply::json(R"({"rc":"OK","token":"t","expirt":7200})"));
+  service.reply(kListPath, FakeReply::json(R"({"rc":"OK","data":[]})"));
+  auto app = NewThirdApp(service.baseUrl(), "uid", "pass");
+
+  constexpr int kThreads = 3;
+  runTogether(kThreads, [&](int) {
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(app->GetList("s").second);
+  });
+  EXPECT_LE(service.connectionsAccepted(), static_cast<size_t>(kThreads));
+}
+
+}  // namespace
+}  // namespace sdk

@@ -1,0 +1,226 @@
+// The token step against the fake service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sdk/plinqo.hpp"
+#include "support/fake_service.hpp"
+#include "support/third_app_access.hpp"
+
+namespace sdk {
+namespace {
+
+using fake::FakeReply;
+using Access = ThirdAppTestAccess;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kTokenPath = "/api/get-access-token";
+constexpr const char* kPassword = "pa&ss=word#1 secret";
+
+std::string grant(std::string_view token, std::string_view expirt) {
+  return std::string(R"({"rc":"OK","token":")") + std::string(token) + R"(","expirt":)" +
+         std::string(expirt) + "}";
+}
+
+class TokenTest : public testing::Test {
+ protected:
+  size_t exchanges() const { return service.requests(kTokenPath).size(); }
+
+  fake::FakeService service;
+  std::unique_ptr<ThirdApp> app = NewThirdApp(service.baseUrl(), "user id", kPassword);
+};
+
+TEST_F(TokenTest, ColdRecordExchangesCredentialsOnce) {
+  service.reply(kTokenPath, FakeReply::json(grant("tok-1", "7200")));
+  const std::int64_t before = unixSecondsNow();
+  auto [token, err] = Access::getAccessToken(*app);
+  const std::int64_t after = unixSecondsNow();
+
+  ASSERT_FALSE(err) << err->text;
+  EXPECT_EQ(token, "tok-1");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target,
+            "/api/get-access-token?userid=user%20id&passwd=pa%26ss%3Dword%231%20secret");
+  const auto cache = Access::cache(*app);
+  EXPECT_EQ(cache.token, "tok-1");
+  EXPECT_GE(cache.expiredTime, before + 7200);
+  EXPECT_LE(cache.expiredTime, after + 7200);
+
+  // Valid now: the second call sends nothing.
+  EXPECT_EQ(Access::getAccessToken(*app).first, "tok-1");
+  EXPECT_EQ(exchanges(), 1u);
+}
+
+TEST_F(TokenTest, EmptyCredentialsGoOutAsEmptyParameters) {
+  fake::FakeService onPremises;
+  onPremises.reply(kTokenPath, FakeReply::json(grant("t", "60")));
+  auto record = NewThirdApp(onPremises.baseUrl(), "", "");
+  ASSERT_FALSE(Access::getAccessToken(*record).second);
+  ASSERT_EQ(onPremises.requests().size(), 1u);
+  EXPECT_EQ(onPremises.requests()[0].target, "/api/get-access-token?userid=&passwd=");
+}
+
+TEST_F(TokenTest, TokenExpiringOneSecondAheadIsReturnedWithoutRequest) {
+  service.reply(kTokenPath, FakeReply::json(grant("fresh", "7200")));
+  // Retried should the clock tick during the call, since that would make "ahead" "equal".
+  for (;;) {
+    const std::int64_t now = unixSecondsNow();
+    Access::setCache(*app, "cached", now + 1);
+    auto [token, err] = Access::getAccessToken(*app);
+    if (unixSecondsNow() != now) continue;
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(token, "cached");
+    EXPECT_EQ(exchanges(), 0u);
+    break;
+  }
+}
+
+TEST_F(TokenTest, TokenExpiringNowIsReplaced) {
+  service.reply(kTokenPath, FakeReply::json(grant("fresh", "7200")));
+  Access::setCache(*app, "cached", unixSecondsNow());
+  auto [token, err] = Access::getAccessToken(*app);
+  ASSERT_FALSE(err) << err->text;
+  EXPECT_EQ(token, "fresh");
+  EXPECT_EQ(exchanges(), 1u);
+}
+
+struct LifetimeCase {
+  std::string expirt;
+  std::int64_t lifetime;
+};
+
+class TokenLifetimeTest : public TokenTest, public testing::WithParamInterface<LifetimeCase> {};
+
+TEST_P(TokenLifetimeTest, CountsWholeSecondsFromTheDecodedReply) {
+  service.reply(kTokenPath, FakeReply::json(grant("t", GetParam().expirt)));
+  const std::int64_t before = unixSecondsNow();
+  auto [token, err] = Access::getAccessToken(*app);
+  const std::int64_t after = unixSecondsNow();
+  ASSERT_FALSE(err) << err->text;
+  EXPECT_EQ(token, "t");
+  const std::int64_t expired = Access::cache(*app).expiredTime;
+  EXPECT_GE(expired, before + GetParam().lifetime);
+  EXPECT_LE(expired, after + GetParam().lifetime);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TokenLifetimeTest,
+                         testing::Values(LifetimeCase{"7200.9", 7200}, LifetimeCase{"7200", 7200},
+                                         LifetimeCase{"1.5e3", 1500}, LifetimeCase{"-0.5", 0},
+                                         LifetimeCase{"0", 0}, LifetimeCase{"-60", -60}));
+
+TEST_F(TokenTest, LifetimeCountsFromTheReplyNotFromTheRequest) {
+  FakeReply slow = FakeReply::json(grant("t", "10"));
+  slow.delay = std::chrono::milliseconds(1100);  // at least one second boundary passes
+  service.reply(kTokenPath, slow);
+  const std::int64_t sent = unixSecondsNow();
+  ASSERT_FALSE(Access::getAccessToken(*app).second);
+  EXPECT_GE(Access::cache(*app).expiredTime, sent + 1 + 10);
+}
+
+TEST_F(TokenTest, ZeroOrNegativeLifetimeTokenIsReturnedOnceThenReplaced) {
+  service.enqueue(kTokenPath, FakeReply::json(grant("once", "0")));
+  service.enqueue(kTokenPath, FakeReply::json(grant("stale", "-5")));
+  service.reply(kTokenPath, FakeReply::json(grant("lasting", "7200")));
+  EXPECT_EQ(Access::getAccessToken(*app).first, "once");
+  EXPECT_EQ(Access::getAccessToken(*app).first, "stale");
+  EXPECT_EQ(Access::getAccessToken(*app).first, "lasting");
+  EXPECT_EQ(Access::getAccessToken(*app).first, "lasting");
+  EXPECT_EQ(exchanges(), 3u);
+}
+
+TEST_F(TokenTest, HttpStatusIsNotExamined) {
+  service.reply(kTokenPath, FakeReply::json(grant("t500", "60"), 500));
+  EXPECT_EQ(Access::getAccessToken(*app), std::make_pair(std::string("t500"), Err{}));
+}
+
+TEST_F(TokenTest, FailedExchangeIsTriedAgainByTheNextCall) {
+  service.enqueue(kTokenPath, FakeReply::json(R"({"rc":"FAIL","errmsg":"busy"})"));
+  service.reply(kTokenPath, FakeReply::json(grant("t", "60")));
+  EXPECT_EQ(Access::getAccessToken(*app).second, Error{"busy"});
+  EXPECT_EQ(Access::getAccessToken(*app).first, "t");
+  EXPECT_EQ(exchanges(), 2u);
+}
+
+// Every way an exchange can fail returns an empty token and leaves the cache as it was.
+struct FailureCase {
+  std::string name;
+  FakeReply reply;
+  std::string text;  // empty: check only the prefix of a client error
+};
+
+class TokenFailureTest : public TokenTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(TokenFailureTest, LeavesExpiredCacheAsItWas) {
+  service.reply(kTokenPath, GetParam().reply);
+  const std::int64_t expired = unixSecondsNow() - 10;
+  Access::setCache(*app, "old-token", expired);
+
+  auto [token, err] = Access::getAccessToken(*app);
+
+  ASSERT_TRUE(err);
+  if (GetParam().text.empty()) {
+    EXPECT_THAT(err->text,
+                testing::StartsWith("Get \"" + service.baseUrl() +
+                                    "/api/get-access-token?userid=user%20id&passwd=xxxxx\": "));
+  } else {
+    EXPECT_EQ(err->text, GetParam().text);
+  }
+  EXPECT_EQ(token, "");
+  EXPECT_EQ(Access::cache(*app), (Access::Cache{"old-token", expired}));
+  EXPECT_EQ(exchanges(), 1u);
+}
+
+TEST_P(TokenFailureTest, LeavesEmptyCacheEmpty) {
+  service.reply(kTokenPath, GetParam().reply);
+  ASSERT_TRUE(Access::getAccessToken(*app).second);
+  EXPECT_EQ(Access::cache(*app), (Access::Cache{"", 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TokenFailureTest,
+    testing::Values(
+        FailureCase{"NoReply", FakeReply::dropped(), ""},
+        FailureCase{"EmptyBody", FakeReply::json(""), "EOF"},
+        FailureCase{"CutShort", FakeReply::json(R"({"rc":"OK","token":"t")"), "unexpected EOF"},
+        FailureCase{"HtmlPage", FakeReply::json("<html>Bad Gateway</html>", 502),
+                    "invalid character '<' looking for beginning of value"},
+        FailureCase{"LowerCaseOk", FakeReply::json(R"({"rc":"ok","errmsg":"lower"})"), "lower"},
+        FailureCase{"OkWithBlank", FakeReply::json(R"({"rc":"OK ","errmsg":"blank"})"), "blank"},
+        FailureCase{"ErrmsgWithFormatting",
+                    FakeReply::json(R"({"rc":"E","errmsg":"100% {sure} %s %d {}"})"),
+                    "100% {sure} %s %d {}"},
+        FailureCase{"NullReply", FakeReply::json("null"), R"(access token reply: "rc" is missing)"},
+        FailureCase{"NoToken", FakeReply::json(R"({"rc":"OK","expirt":60})"),
+                    R"(access token reply: "token" is missing)"},
+        FailureCase{"ExpirtString", FakeReply::json(R"({"rc":"OK","expirt":"60","token":"t"})"),
+                    R"(access token reply: "expirt" is a string, want a number)"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST_F(TokenTest, ClientErrorsNameTheRequestWithThePasswordMasked) {
+  fake::RefusingPort refusing;
+  auto record = NewThirdApp("http://127.0.0.1:" + std::to_string(refusing.port()), "u", kPassword);
+  auto [token, err] = Access::getAccessToken(*record);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->text,
+              testing::StartsWith("Get \"http://127.0.0.1:" + std::to_string(refusing.port()) +
+                                  "/api/get-access-token?userid=u&passwd=xxxxx\": "));
+  EXPECT_THAT(err->text, HasSubstr("Couldn't connect to server"));
+  EXPECT_THAT(err->text, Not(HasSubstr("secret")));
+}
+
+TEST_F(TokenTest, MalformedHostGivesAParseError) {
+  auto record = NewThirdApp("http://[::1", "u", kPassword);
+  auto [token, err] = Access::getAccessToken(*record);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(
+      err->text,
+      testing::StartsWith(R"(parse "http://[::1/api/get-access-token?userid=u&passwd=xxxxx": )"));
+  EXPECT_THAT(err->text, Not(HasSubstr("secret")));
+}
+
+}  // namespace
+}  // namespace sdk

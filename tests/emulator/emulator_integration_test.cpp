@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -68,14 +69,18 @@ class RunningEmulator : public testing::Test {
     server_.join();
   }
 
-  std::vector<std::string> lines() {
-    std::lock_guard lock(linesMutex_);
+  // The line of a request is written after its answer has gone out, so the client may see
+  // the answer first: wait for the line itself.
+  std::vector<std::string> waitForLines(std::size_t count) {
+    std::unique_lock lock(linesMutex_);
+    lineWritten_.wait_for(lock, std::chrono::seconds(30), [&] { return lines_.size() >= count; });
     return lines_;
   }
 
   TestClock clock_;
   LabelService service_;
   std::mutex linesMutex_;
+  std::condition_variable lineWritten_;
   std::vector<std::string> lines_;
   web::App app_;
   std::string base_;
@@ -177,7 +182,7 @@ TEST_F(RunningEmulator, LogsOneLinePerRequestWithoutSecrets) {
   const std::string token = url.substr(url.rfind("token=") + 6);
   httpGet(url);
   httpGet(base_ + "/nothing");
-  const auto logged = lines();
+  const auto logged = waitForLines(3);
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_THAT(logged[0], HasSubstr("\"uri\":\"/api/get-access-token?userid=demo&passwd=***\""));
   EXPECT_THAT(logged[1], HasSubstr("token=***"));

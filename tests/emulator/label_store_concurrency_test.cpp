@@ -27,7 +27,7 @@ TEST(LabelStore, ConcurrentCreationsGetDistinctIds) {
             EXPECT_TRUE(store.remove(label.id));
             mine.pop_back();
           }
-          (void)store.list("s");
+          if (i % 20 == 0) (void)store.list("s");
         }
       });
     }

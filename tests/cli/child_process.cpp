@@ -113,9 +113,12 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
   Pipe err = makePipe();
   SpawnFileActions actions;
   // dup2 clears close-on-exec on the copies; every other descriptor of ours stays behind.
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), out.writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), err.writeEnd.get(), STDERR_FILENO);
+  for (const int error :
+       {posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+        posix_spawn_file_actions_adddup2(actions.get(), out.writeEnd.get(), STDOUT_FILENO),
+        posix_spawn_file_actions_adddup2(actions.get(), err.writeEnd.get(), STDERR_FILENO)}) {
+    if (error != 0) throw std::system_error(error, std::generic_category(), "file actions");
+  }
 
   std::vector<std::string> argvStrings{path};
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());

@@ -69,6 +69,9 @@ struct App::Impl {
   std::vector<Layer> layers;
   std::unique_ptr<Renderer> renderer;
   std::optional<detail::ServerParts> parts;
+  // Set when routes, layers or the renderer changed since the chains were composed: serving
+  // again after a shutdown must not recompose under connections that still run.
+  bool recompose = true;
 
   std::mutex listenerMutex;
   detail::Listener listener;
@@ -142,14 +145,17 @@ App::~App() {
 
 void App::use(Layer layer) {
   impl_->layers.push_back(std::move(layer));
+  impl_->recompose = true;
 }
 
 void App::setRenderer(std::unique_ptr<Renderer> renderer) {
   impl_->renderer = std::move(renderer);
+  impl_->recompose = true;
 }
 
 void App::add(std::string method, std::string path, Handler handler) {
   impl_->router.add(std::move(method), std::move(path), std::move(handler));
+  impl_->recompose = true;
 }
 
 void App::handleError(const Error& error, Context& ctx) const {
@@ -201,8 +207,11 @@ Result App::serve() {
     listening = impl_->listener.socket.get();
     address = impl_->listener.address;
   }
-  impl_->router.compose(impl_->layers);
-  impl_->parts.emplace(detail::ServerParts{*this, impl_->router, impl_->renderer.get()});
+  if (impl_->recompose) {
+    impl_->router.compose(impl_->layers);
+    impl_->parts.emplace(detail::ServerParts{*this, impl_->router, impl_->renderer.get()});
+    impl_->recompose = false;
+  }
 
   detail::ThreadAttributes threadAttributes(kConnectionStackSize);
   std::chrono::milliseconds pause{0};

@@ -15,10 +15,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+// Instrumented builds see a false "may be used uninitialized" in Beast's optional handling.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#pragma GCC diagnostic pop
 
 #include "web/app.hpp"
 #include "web/context.hpp"

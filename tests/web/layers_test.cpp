@@ -1,5 +1,4 @@
 // The access-log and recovery layers over real loopback sockets, with test-only routes.
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -172,12 +171,23 @@ TEST(Recover, CutsTheStackDumpTo4096Bytes) {
   EXPECT_EQ(webtest::statusOf(roundTrip(server.port(), "GET /throw-deep HTTP/1.1\r\n\r\n")), 500);
   auto lines = server.output().waitFor(1);
   ASSERT_FALSE(lines.empty());
-  std::smatch message;
-  ASSERT_TRUE(std::regex_search(lines[0], message,
-                                std::regex(R"("message":"\[PANIC RECOVER\] deep <failure> (.*)\\n"\}
-$)")));
+  const std::string opening = R"("message":"[PANIC RECOVER] deep <failure> )";
+  const std::string closing = "\\n\"}\n";
+  auto start = lines[0].find(opening);
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_TRUE(lines[0].ends_with(closing));
+  start += opening.size();
+  std::string quoted = lines[0].substr(start, lines[0].size() - closing.size() - start);
   // The quoted dump: each of its line feeds became the two characters \n.
-  std::string dump = std::regex_replace(message[1].str(), std::regex(R"(\\n)"), "\n");
+  std::string dump;
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted.compare(i, 2, "\\n") == 0) {
+      dump += '\n';
+      ++i;
+    } else {
+      dump += quoted[i];
+    }
+  }
   EXPECT_GT(dump.size(), 2048u);
   EXPECT_LE(dump.size(), 4096u);
   EXPECT_THAT(dump, HasSubstr("0# "));

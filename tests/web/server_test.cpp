@@ -434,3 +434,24 @@ TEST(Serve, RetriesAcceptWithAGrowingPauseWhileDescriptorsRunOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Serve, ServesAgainAfterAShutdown) {
+  web::App app(web::AppOptions{.name = "app", .banner = false, .out = [](std::string_view) {}});
+  siteLikeRoutes(app);
+  std::unique_ptr<Client> earlier;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_FALSE(app.listen("", 0).has_value());
+    std::thread serving([&] { app.serve(); });
+    if (!earlier) earlier = std::make_unique<Client>(app.port());
+    // A connection of the first round is still served in the second.
+    earlier->send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(webtest::bodyOf(earlier->readAnswer()), "page /list");
+    EXPECT_EQ(webtest::bodyOf(roundTrip(app.port(), "GET /edit HTTP/1.1\r\n\r\n")), "page /edit");
+    app.shutdown();
+    serving.join();
+  }
+}
+
+}  // namespace

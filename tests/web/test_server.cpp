@@ -6,9 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
 namespace webtest {
@@ -108,11 +109,11 @@ std::string Client::readAnswer(bool head) {
   std::string_view header(buffered_.data(), headerEnd);
   int status = statusOf(header);
   std::size_t length = 0;
-  static const std::regex kLength("\r\ncontent-length: *([0-9]+)\r\n", std::regex::icase);
-  std::match_results<std::string_view::const_iterator> found;
-  if (!head && status >= 200 && status != 204 && status != 304 &&
-      std::regex_search(header.begin(), header.end(), found, kLength)) {
-    length = std::stoul(found[1].str());
+  std::string lowered(header);
+  std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto field = lowered.find("\r\ncontent-length:");
+  if (!head && status >= 200 && status != 204 && status != 304 && field != std::string::npos) {
+    length = std::stoul(lowered.substr(field + 17));
   }
   while (buffered_.size() < headerEnd + length) {
     if (!fill()) break;
@@ -136,9 +137,11 @@ std::string roundTrip(std::uint16_t port, std::string_view request, bool head) {
 }
 
 std::string withoutDate(std::string answer) {
-  static const std::regex kDate("\r\nDate: [^\r\n]*\r\n");
-  return std::regex_replace(answer, kDate, "\r\nDate: *\r\n",
-                            std::regex_constants::format_first_only);
+  auto start = answer.find("\r\nDate: ");
+  if (start == std::string::npos) return answer;
+  start += 8;
+  auto end = answer.find("\r\n", start);
+  return answer.replace(start, end - start, "*");
 }
 
 int statusOf(std::string_view answer) {

@@ -1,7 +1,10 @@
 #include "server/handlers.hpp"
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "server/renderer.hpp"
 #include "server/start.hpp"

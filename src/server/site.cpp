@@ -9,7 +9,6 @@
 
 #include "server/handlers.hpp"
 #include "server/renderer.hpp"
-#include "server/start.hpp"
 #include "web/console.hpp"
 #include "web/layers.hpp"
 
@@ -47,9 +46,3 @@ void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions opti
 }
 
 }  // namespace server
-
-std::unique_ptr<sdk::ThirdApp> thirdApp;
-
-void Start(std::int64_t port) {
-  server::startSite(port, server::StaticFiles(server::embeddedStatics()));
-}

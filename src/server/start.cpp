@@ -1,0 +1,10 @@
+#include "server/start.hpp"
+
+#include "server/site.hpp"
+#include "server/static_files.hpp"
+
+std::unique_ptr<sdk::ThirdApp> thirdApp;
+
+void Start(std::int64_t port) {
+  server::startSite(port, server::StaticFiles(server::embeddedStatics()));
+}

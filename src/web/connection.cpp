@@ -1,13 +1,17 @@
 #include "web/connection.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -47,6 +51,11 @@ constexpr std::size_t kKeptAnswerBuffer = 1 << 20;
 // After an answer that ends the connection, what the client still sends is read and dropped
 // for at most this long, so closing does not reset the connection before the answer is read.
 constexpr std::chrono::milliseconds kLingerTime{1000};
+// A keep-alive connection whose next request has not come within this time counts as idle and
+// gives back its read buffer and the stack pages its last request touched.
+constexpr int kIdleAfterMilliseconds = 1000;
+// What stays below the waiting frame: its own locals and the calls it still makes.
+constexpr std::uintptr_t kStackMargin = 2048;
 
 std::string_view view(boost::beast::string_view text) {
   return {text.data(), text.size()};
@@ -146,6 +155,71 @@ class RequestParser final : public http::basic_parser<true> {
 };
 
 // Beast itself refuses any version but 1.0 and 1.1 as a malformed request.
+// The calling thread's stack, to give back pages that a deep request touched and an idle
+// connection does not need.
+class ThreadStack {
+ public:
+  ThreadStack() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attributes, &low, &size) == 0) {
+      low_ = reinterpret_cast<std::uintptr_t>(low);
+      high_ = low_ + size;
+    }
+    pthread_attr_destroy(&attributes);
+  }
+
+  // Drops the pages wholly below `frame`, less a margin for the frames still to come.
+  void releaseBelow(const void* frame) const {
+    auto at = reinterpret_cast<std::uintptr_t>(frame);
+    if (at <= low_ + kStackMargin || at > high_) return;
+    auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t bottom = (low_ + page - 1) & ~(page - 1);
+    std::uintptr_t top = (at - kStackMargin) & ~(page - 1);
+    if (top > bottom) madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_DONTNEED);
+  }
+
+ private:
+  std::uintptr_t low_ = 0;
+  std::uintptr_t high_ = 0;
+};
+
+// The read buffer in pages of its own: pages freed to malloc stay resident, these can be handed
+// back to the system while the connection is idle.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  ~PageBuffer() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+  // Keeps the contents up to the smaller size. False when the system has no memory for it.
+  bool resize(std::size_t size) {
+    void* moved = data_ == nullptr ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : mremap(data_, size_, size, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return false;
+    data_ = static_cast<char*>(moved);
+    size_ = size;
+    return true;
+  }
+
+  void dropPages() {
+    if (data_ != nullptr) madvise(data_, size_, MADV_DONTNEED);
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 enum class ReadOutcome { request, closed, badRequest, headerTooLarge, bodyTooLarge };
 
 // The answers the server gives by itself, before any route sees the request.
@@ -255,26 +329,25 @@ class Connection final : public Context {
   }
 
  private:
-  std::string_view pending() const { return {buffer_.get() + begin_, end_ - begin_}; }
+  std::string_view pending() const { return {buffer_.data() + begin_, end_ - begin_}; }
   void consume(std::size_t count) { begin_ += count; }
 
   enum class ReadMore { data, end, failed, full };
 
   ReadMore readMore() {
     if (begin_ == end_) begin_ = end_ = 0;
-    if (end_ == capacity_) {
+    if (end_ == buffer_.size()) {
       if (begin_ > 0) {
-        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-      } else if (capacity_ < kMaxReadBuffer) {
-        resizeBuffer(std::clamp(capacity_ * 2, kInitialReadBuffer, kMaxReadBuffer));
-      } else {
+        moveToFront();
+      } else if (buffer_.size() >= kMaxReadBuffer) {
         return ReadMore::full;
+      } else if (!resizeBuffer(
+                     std::clamp(buffer_.size() * 2, kInitialReadBuffer, kMaxReadBuffer))) {
+        return ReadMore::failed;
       }
     }
     for (;;) {
-      ssize_t got = ::recv(socket_, buffer_.get() + end_, capacity_ - end_, 0);
+      ssize_t got = ::recv(socket_, buffer_.data() + end_, buffer_.size() - end_, 0);
       if (got > 0) {
         end_ += static_cast<std::size_t>(got);
         return ReadMore::data;
@@ -284,14 +357,16 @@ class Connection final : public Context {
     }
   }
 
-  void resizeBuffer(std::size_t capacity) {
-    auto resized = std::make_unique_for_overwrite<char[]>(capacity);
-    std::size_t kept = end_ - begin_;
-    if (kept > 0) std::memcpy(resized.get(), buffer_.get() + begin_, kept);
-    buffer_ = std::move(resized);
-    capacity_ = capacity;
+  void moveToFront() {
+    if (begin_ == 0) return;
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
     begin_ = 0;
-    end_ = kept;
+  }
+
+  bool resizeBuffer(std::size_t size) {
+    moveToFront();
+    return buffer_.resize(size);
   }
 
   static ReadOutcome classify(const error_code& ec) {
@@ -315,6 +390,7 @@ class Connection final : public Context {
     parser.eager(true);
     bool continueSent = false;
     bool needMore = pending().empty();
+    if (needMore) awaitNextRequest();
     try {
       while (!parser.is_done()) {
         if (needMore) {
@@ -358,6 +434,22 @@ class Connection final : public Context {
     return ReadOutcome::request;
   }
 
+  // Waits until the next request begins; when it is slow to come, gives back what the last
+  // request made the connection hold, so thousands of idle keep-alive connections stay cheap.
+  [[gnu::noinline]] void awaitNextRequest() {
+    pollfd waiting{socket_, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&waiting, 1, kIdleAfterMilliseconds);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 0) return;
+    if (buffer_.size() > kInitialReadBuffer) resizeBuffer(kInitialReadBuffer);
+    buffer_.dropPages();
+    std::string().swap(answer_);
+    std::string().swap(lineBuffer());
+    stack_.releaseBelow(__builtin_frame_address(0));
+  }
+
   // Runs the request through its chain. False when the connection must be dropped.
   bool dispatch() {
     try {
@@ -393,7 +485,7 @@ class Connection final : public Context {
   // linger time is over. The caller closes the descriptor.
   void lingerAndClose() {
     ::shutdown(socket_, SHUT_WR);
-    if (capacity_ == 0) resizeBuffer(kInitialReadBuffer);
+    if (buffer_.size() == 0 && !resizeBuffer(kInitialReadBuffer)) return;
     auto deadline = std::chrono::steady_clock::now() + kLingerTime;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -403,7 +495,7 @@ class Connection final : public Context {
       int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return;
-      ssize_t got = ::recv(socket_, buffer_.get(), capacity_, 0);
+      ssize_t got = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
       if (got == 0 || (got < 0 && errno != EINTR)) return;
     }
   }
@@ -436,7 +528,7 @@ class Connection final : public Context {
   }
 
   void trimBuffers() {
-    if (capacity_ > kKeptReadBuffer && end_ - begin_ <= kInitialReadBuffer) {
+    if (buffer_.size() > kKeptReadBuffer && end_ - begin_ <= kInitialReadBuffer) {
       resizeBuffer(kInitialReadBuffer);
     }
     head_.releaseIfHuge();
@@ -444,11 +536,11 @@ class Connection final : public Context {
   }
 
   const ServerParts& parts_;
+  ThreadStack stack_;
   int socket_;
   const std::string& peerHost_;
   RequestHead head_;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
+  PageBuffer buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::string answer_;

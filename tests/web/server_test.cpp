@@ -455,3 +455,21 @@ TEST(Serve, ServesAgainAfterAShutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Server, AnswersAConnectionAgainAfterItGaveBackItsBuffersWhileIdle) {
+  TestServer server(siteLikeRoutes);
+  Client client(server.port());
+  // A large request grows the read buffer; the pause lets the connection count as idle.
+  client.send("GET /list HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(200 * 1024, 'b') +
+              "\r\n\r\n");
+  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /list");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  client.send("GET /edit HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20 * 1024, 'c') +
+              "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /edit");
+  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /");
+}
+
+}  // namespace

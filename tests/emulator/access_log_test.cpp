@@ -13,13 +13,13 @@ struct MaskCase {
   std::string expected;
 };
 
-class MaskSecretsTest : public testing::TestWithParam<MaskCase> {};
+class EmulatorMaskSecretsTest : public testing::TestWithParam<MaskCase> {};
 
-TEST_P(MaskSecretsTest, HidesTokenAndPasswordValues) {
+TEST_P(EmulatorMaskSecretsTest, HidesTokenAndPasswordValues) {
   EXPECT_EQ(maskSecrets(GetParam().target), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MaskSecretsTest,
+INSTANTIATE_TEST_SUITE_P(Cases, EmulatorMaskSecretsTest,
                          testing::Values(MaskCase{"/api/get-access-token?userid=u&passwd=p%26q",
                                                   "/api/get-access-token?userid=u&passwd=***"},
                                          MaskCase{"/third-edit?subclass=s&tpid=1&token=abc",
@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MaskSecretsTest,
                                          MaskCase{"/utils/thumb?id=1", "/utils/thumb?id=1"},
                                          MaskCase{"/no-query", "/no-query"}));
 
-TEST(RequestLine, IsOneJsonObjectWithTheMaskedUri) {
+TEST(EmulatorRequestLine, IsOneJsonObjectWithTheMaskedUri) {
   const std::string line =
       formatRequestLine(RequestRecord{.time = std::chrono::system_clock::now(),
                                       .remoteIp = "127.0.0.1",

@@ -12,14 +12,14 @@ struct EscapeCase {
   std::string expected;
 };
 
-class EscapeMarkupTest : public testing::TestWithParam<EscapeCase> {};
+class EmulatorEscapeMarkupTest : public testing::TestWithParam<EscapeCase> {};
 
-TEST_P(EscapeMarkupTest, WritesMarkupCharactersAsReferences) {
+TEST_P(EmulatorEscapeMarkupTest, WritesMarkupCharactersAsReferences) {
   EXPECT_EQ(escapeMarkup(GetParam().input), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, EscapeMarkupTest,
+    Cases, EmulatorEscapeMarkupTest,
     testing::Values(EscapeCase{"plain 标签", "plain 标签"},
                     EscapeCase{"<img src=x onerror=\"alert('x')\">&amp;",
                                "&lt;img src=x onerror=&#34;alert(&#39;x&#39;)&#34;&gt;&amp;amp;"},
@@ -28,13 +28,13 @@ INSTANTIATE_TEST_SUITE_P(
                                "nul\xEF\xBF\xBD"
                                "bell\xEF\xBF\xBD"}));
 
-TEST(EncodeQueryComponent, KeepsOnlyUnreservedBytes) {
+TEST(EmulatorQueryComponent, KeepsOnlyUnreservedBytes) {
   EXPECT_EQ(encodeQueryComponent("id 1&x=2/#%+"), "id%201%26x%3D2%2F%23%25%2B");
   EXPECT_EQ(encodeQueryComponent("Az09-._~"), "Az09-._~");
   EXPECT_EQ(encodeQueryComponent("标"), "%E6%A0%87");
 }
 
-TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
+TEST(EmulatorUtf8, AcceptsWellFormedTextOnly) {
   EXPECT_TRUE(isValidUtf8(""));
   EXPECT_TRUE(isValidUtf8("ascii 测试 \xF0\x9F\x98\x80"));
   EXPECT_FALSE(isValidUtf8("\xFF"));

@@ -17,7 +17,7 @@ ParsedOptions parse(std::vector<std::string_view> args) {
   return parseOptions(args);
 }
 
-TEST(Options, DefaultsListenOnLoopbackPort9011WithEmptyAccount) {
+TEST(EmulatorOptions, DefaultsListenOnLoopbackPort9011WithEmptyAccount) {
   const auto options = std::get<Options>(parse({}));
   EXPECT_EQ(options.host, "127.0.0.1");
   EXPECT_EQ(options.port, 9011);
@@ -27,7 +27,7 @@ TEST(Options, DefaultsListenOnLoopbackPort9011WithEmptyAccount) {
   EXPECT_EQ(options.seedFile, "");
 }
 
-TEST(Options, ReadsValuesAfterASpaceOrAnEqualsSign) {
+TEST(EmulatorOptions, ReadsValuesAfterASpaceOrAnEqualsSign) {
   const auto options =
       std::get<Options>(parse({"--host", "::1", "-port=0", "--uid=demo", "--pass", "-x=y",
                                "--token-lifetime", "5", "--seed-file=s.json"}));
@@ -39,12 +39,12 @@ TEST(Options, ReadsValuesAfterASpaceOrAnEqualsSign) {
   EXPECT_EQ(options.seedFile, "s.json");
 }
 
-TEST(Options, HelpWinsOverEverythingAfterIt) {
+TEST(EmulatorOptions, HelpWinsOverEverythingAfterIt) {
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse({"-h"})));
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse({"--port", "1", "--help", "--bogus"})));
 }
 
-TEST(Options, RefusesBadInput) {
+TEST(EmulatorOptions, RefusesBadInput) {
   const std::vector<std::vector<std::string_view>> cases = {{"--bogus"},
                                                             {"serve"},
                                                             {"--port"},
@@ -59,13 +59,13 @@ TEST(Options, RefusesBadInput) {
   }
 }
 
-TEST(Seed, SamplesHaveSeveralLabelsInUser1) {
+TEST(EmulatorSeed, SamplesHaveSeveralLabelsInUser1) {
   int inUser1 = 0;
   for (const Label& label : sampleLabels()) inUser1 += label.subclass == "user1";
   EXPECT_GE(inUser1, 3);
 }
 
-TEST(Seed, ReadsLabelsWithDefaults) {
+TEST(EmulatorSeed, ReadsLabelsWithDefaults) {
   const SeedResult seed = parseSeed(
       R"([{"id":"a b&c","name":"<img src=x>","subclass":"user1","width":10,"height":20,"dpi":300},
           {"name":"plain"}])");
@@ -81,7 +81,7 @@ TEST(Seed, ReadsLabelsWithDefaults) {
             (Label{.name = "plain", .subclass = "user1", .width = 500, .height = 800, .dpi = 203}));
 }
 
-TEST(Seed, ReportsWhatIsWrong) {
+TEST(EmulatorSeed, ReportsWhatIsWrong) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{}", "array"},
       {"[1]", "label 0"},

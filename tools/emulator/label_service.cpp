@@ -151,12 +151,11 @@ Reply LabelService::saveEditor(const Params& params) {
                   .dpi = existing ? existing->dpi : kNewLabelDpi};
   const auto width = parseDimension(view.width);
   const auto height = parseDimension(view.height);
-  if (!isValidUtf8(view.name) || !isValidUtf8(view.subclass)) {
-    view.problem = "名称不是有效的UTF-8文本";
-  } else if (!width || !height) {
-    view.problem = "宽度和高度应为1到1000000之间的整数";
-  }
-  if (!view.problem.empty()) {
+  const bool textIsUtf8 = isValidUtf8(view.name) && isValidUtf8(view.subclass);
+  if (!textIsUtf8 || !width || !height) {
+    view.problem =
+        textIsUtf8 ? "宽度和高度应为1到1000000之间的整数" : "名称或子分类不是有效的UTF-8文本";
+    // Text that is not UTF-8 cannot be shown again.
     if (!isValidUtf8(view.name)) view.name.clear();
     if (!isValidUtf8(view.subclass)) view.subclass.clear();
     return htmlPage(400, editorPage(view));

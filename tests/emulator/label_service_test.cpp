@@ -257,6 +257,13 @@ TEST_F(LabelServiceTest, SaveWithBadSizeShowsTheFormAgainAndChangesNothing) {
   EXPECT_THAT(reply.body, HasSubstr("value=\"&lt;b&gt;kept&lt;/b&gt;\""));
   EXPECT_THAT(reply.body, HasSubstr("value=\"wide\""));
   EXPECT_EQ(service_.store().find("1")->name, "one");
+
+  const Reply notText = service_.saveEditor(paramsOf(
+      {{"tpid", "1"}, {"token", token()}, {"name", "\xFF"}, {"width", "1"}, {"height", "1"}}));
+  EXPECT_EQ(notText.status, 400);
+  EXPECT_THAT(notText.body, HasSubstr("UTF-8"));
+  EXPECT_THAT(notText.body, Not(HasSubstr("\xFF")));
+  EXPECT_EQ(service_.store().find("1")->width, 500);
 }
 
 TEST_F(LabelServiceTest, ThumbnailKeepsTheAspectRatioAndEscapesTheName) {

@@ -8,6 +8,17 @@
 // Thread safety: one ThirdApp may be used from any number of threads at once. Token exchanges
 // of one record are serialised (at most one in flight); label requests run in parallel over
 // one process-wide HTTP client that reuses its connections.
+//
+// Errors of every operation, as texts:
+//   - the service refused: its errmsg exactly as received (empty when it sent none);
+//   - no reply: `Get "URL": cause` (`parse "URL": cause` for a malformed Host), the values of
+//     passwd and token masked in URL. Causes include libcurl's own texts, "stopped after 10
+//     redirects", "TLS handshake timeout", "no complete reply within 30000 ms" and "reply body
+//     larger than 16777216 bytes";
+//   - a reply that does not decode: "EOF", "unexpected EOF", "invalid character 'c' looking for
+//     beginning of value", or a "json: ..." text naming a member of the wrong type;
+//   - an access-token reply without a usable member: an "access token reply: ..." text.
+// The HTTP status of a reply is never examined. Nothing is retried.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +54,8 @@ class ThirdApp {
   ThirdApp(std::string host, std::string uid, std::string pass);
 
   // Creates a label and returns the id the service assigned (which may be empty). Prints the
-  // request URL, token masked, as one line on standard output before sending it.
+  // request URL, token masked, as one line on standard output (one write) before sending it;
+  // not when the token step fails. On failure: empty id and the error.
   std::pair<std::string, Err> NewLabel(std::string_view name, std::int64_t width,
                                        std::int64_t height, std::int64_t dpi,
                                        std::string_view subclass, std::string_view refid);
@@ -53,7 +65,8 @@ class ThirdApp {
   // failure the list is absent, which tells it apart from an empty one.
   std::pair<std::optional<std::vector<TpInfo>>, Err> GetList(std::string_view subclass);
   // The URL of the service's editor for label tpid (a new label when empty), carrying the
-  // token. Sends nothing unless a token exchange is due.
+  // token in clear, for the browser. Sends nothing unless a token exchange is due; fails only
+  // with the token step's error.
   std::pair<std::string, Err> GetEditUrl(std::string_view subclass, std::string_view tpid);
 
   // Base URL of the service (scheme, host, port; no trailing slash) and the account.
@@ -72,7 +85,8 @@ class ThirdApp {
   std::int64_t Expired_time = 0;  // Unix seconds from which Token is no longer used
 };
 
-// A record with no token; sends nothing.
+// A record with no token; sends nothing. The first call also initialises the process-wide
+// HTTP client (and libcurl): make it on the main thread before other threads start.
 std::unique_ptr<ThirdApp> NewThirdApp(std::string host, std::string uid, std::string pass);
 
 // Percent-encodes a query component: RFC 3986 unreserved bytes kept, every other byte as %XX

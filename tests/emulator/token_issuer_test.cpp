@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <memory>
-#include <regex>
 #include <set>
+#include <string>
 
 #include "emulator/test_clock.hpp"
 
@@ -38,7 +36,8 @@ TEST(TokenIssuer, TokensAreDistinct128BitHexStrings) {
   std::set<std::string> tokens;
   for (int i = 0; i < 100; ++i) {
     const std::string token = issuer.issue();
-    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     tokens.insert(token);
   }
   EXPECT_EQ(tokens.size(), 100u);

@@ -1,0 +1,78 @@
+// The built site executable run in its public deployment against a given service, and a
+// browser's GET with the answer kept byte for byte.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/child_process.hpp"
+
+namespace faults {
+
+struct SiteSettings {
+  std::string publicHost;
+  std::string uid;
+  std::string pass;
+};
+
+class SiteProcess {
+ public:
+  // Starts the site on a port of the system's choosing and waits for its start-up line.
+  // Proxies and trust-store settings of the environment are not passed on.
+  explicit SiteProcess(const SiteSettings& settings);
+  ~SiteProcess();
+  SiteProcess(const SiteProcess&) = delete;
+  SiteProcess& operator=(const SiteProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // Reads the site's output up to the access-log line of a request for `target`. Reading as
+  // requests go keeps the output pipe from filling up and stalling the site.
+  void awaitAccessLineFor(std::string_view target);
+
+  // Entries of /proc/PID/fd and /proc/PID/task.
+  std::size_t openDescriptors() const;
+  std::size_t threads() const;
+
+  // Kills the site; its whole standard output and error.
+  cli_test::Finished stop();
+
+ private:
+  std::unique_ptr<cli_test::ChildProcess> child_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The site executable of this build.
+std::string siteExecutable();
+// A file of the source tree, read whole.
+std::string sourceFile(std::string_view relativePath);
+
+struct Answer {
+  std::string raw;  // every byte received, head and body
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string error;  // set when no complete answer came within the limit
+  std::chrono::steady_clock::duration elapsed{};
+
+  // The value of the first header of that name (letter case ignored).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The text that an answer shows when it is the error page with status 200 (still HTML-escaped),
+// else nothing.
+std::optional<std::string> errorPageText(const Answer& answer);
+
+// "GET target" on a new connection with "Connection: close", read to the end of the connection
+// or until `limit` has passed.
+Answer fetch(std::uint16_t port, std::string_view target, std::chrono::milliseconds limit);
+
+}  // namespace faults

@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -102,25 +102,48 @@ TEST(LoadPagesTest, FailsOnAPageThatDoesNotParse) {
   EXPECT_THAT(loaded.error->text(), HasSubstr("Unclosed section \"list\""));
 }
 
+bool isValueName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.';
+  });
+}
+
+// The source with every well-formed context filter, {{#f}}{{{name}}}{{/f}}, taken out.
+std::string withoutFilters(std::string source) {
+  for (const std::string filter : {"url", "query"}) {
+    const std::string open = "{{#" + filter + "}}{{{";
+    const std::string close = "}}}{{/" + filter + "}}";
+    std::size_t from = 0;
+    while ((from = source.find(open, from)) != std::string::npos) {
+      const std::size_t nameAt = from + open.size();
+      const std::size_t closeAt = source.find(close, nameAt);
+      if (closeAt == std::string::npos) break;
+      if (!isValueName(std::string_view(source).substr(nameAt, closeAt - nameAt))) {
+        from = nameAt;
+        continue;
+      }
+      source.erase(from, closeAt + close.size() - from);
+    }
+  }
+  return source;
+}
+
 // Every way a template can insert a value: {{x}} (escaped as HTML text), {{{x}}} and {{&x}}
 // (raw), sections. Raw insertion is allowed only as the whole content of a context filter.
 TEST(PageSafetyTest, RawInsertionStandsOnlyInsideAContextFilter) {
-  const std::regex tag(R"(\{\{(\{?)([^}]*)\}\}(\}?))");
-  const std::regex filteredRaw(R"(\{\{#(url|query)\}\}\{\{\{([A-Za-z.]+)\}\}\}\{\{/\1\}\})");
   for (const EmbeddedFile& page : StaticFiles(embeddedStatics()).glob(kPagePattern)) {
     SCOPED_TRACE(page.path);
-    const std::string source(page.bytes);
-    // Remove every well-formed filter; what remains may hold no raw insertion at all.
-    const std::string unfiltered = std::regex_replace(source, filteredRaw, "");
+    const std::string unfiltered = withoutFilters(std::string(page.bytes));
     EXPECT_THAT(unfiltered, Not(HasSubstr("{{{")));
     EXPECT_THAT(unfiltered, Not(HasSubstr("}}}")));
-    for (auto it = std::sregex_iterator(unfiltered.begin(), unfiltered.end(), tag);
-         it != std::sregex_iterator(); ++it) {
-      const std::string name = (*it)[2];
-      SCOPED_TRACE(name);
-      ASSERT_FALSE(name.empty());
+    std::size_t from = 0;
+    while ((from = unfiltered.find("{{", from)) != std::string::npos) {
+      const std::size_t end = unfiltered.find("}}", from);
+      ASSERT_NE(end, std::string::npos);
+      const std::string_view name = std::string_view(unfiltered).substr(from + 2, end - from - 2);
       // No raw {{&x}}, partials, delimiter changes, inverted sections or stray filters.
-      EXPECT_TRUE(std::regex_match(name, std::regex(R"([A-Za-z.]+|[#/]list)"))) << name;
+      EXPECT_TRUE(isValueName(name) || name == "#list" || name == "/list") << name;
+      from = end + 2;
     }
   }
 }

@@ -170,7 +170,10 @@ std::optional<std::string> errorPageText(const Answer& answer) {
       !body.ends_with(after) || body.size() < before.size() + after.size()) {
     return std::nullopt;
   }
-  return body.substr(before.size(), body.size() - before.size() - after.size());
+  std::string text = body.substr(before.size(), body.size() - before.size() - after.size());
+  // Escaped text holds no markup: this tells the error page from another page of the same frame.
+  if (text.find('<') != std::string::npos) return std::nullopt;
+  return text;
 }
 
 Answer fetch(std::uint16_t port, std::string_view target, std::chrono::milliseconds limit) {

@@ -186,10 +186,15 @@ std::vector<Observed> runFlows(CheckingService& service, const std::string& pass
 }
 
 // `url` as it stands in an HTML attribute.
-std::string amp(std::string url) {
+std::string inAttribute(std::string_view url) {
   std::string out;
   for (const char c : url) out += c == '&' ? std::string("&amp;") : std::string(1, c);
   return out;
+}
+
+// The editor page's frame showing `url`.
+std::string inFrame(std::string_view url) {
+  return "<iframe src=\"" + inAttribute(url) + "\">";
 }
 
 TEST(Secrets, PasswordShowsNowhereAndTokenOnlyInTheEditorUrl) {
@@ -229,12 +234,15 @@ TEST(Secrets, PasswordShowsNowhereAndTokenOnlyInTheEditorUrl) {
        }},
       {"list", "/", 200, "First label", ""},
       {"list by name", "/list", 200, "Second label", ""},
-      {"edit in frame", "/edit?subclass=user1&tpid=L1", 200, "<iframe", amp(listEditor)},
+      {"edit in frame", "/edit?subclass=user1&tpid=L1", 200, inFrame(listEditor),
+       inAttribute(listEditor)},
       {"edit by redirect", "/edit?subclass=user1&tpid=L1&target=new", 302,
-       "Location: ", listEditor},
+       "\r\nLocation: " + listEditor + "\r\n", listEditor},
       {"new then edit", "/new?subclass=user1", 307, "Location: edit?tpid=N1", ""},
-      {"edit of the new label", "/edit?tpid=N1", 200, "<iframe", amp(emptySubclassEditor)},
-      {"new by redirect", "/new?subclass=user1&target=new", 302, "Location: ", newEditor},
+      {"edit of the new label", "/edit?tpid=N1", 200, inFrame(emptySubclassEditor),
+       inAttribute(emptySubclassEditor)},
+      {"new by redirect", "/new?subclass=user1&target=new", 302,
+       "\r\nLocation: " + newEditor + "\r\n", newEditor},
       {"del", "/del?tpid=L1", 307, "Location: list", ""},
       {"list without reply", "/", 200, "/api/get-label-list?token=", "",
        failFromNowOn("/api/get-label-list", FakeReply::dropped())},

@@ -14,7 +14,8 @@
 # error page included, is a failed request, as is every socket error.
 # Afterwards every line the site wrote after its start-up line must be a
 # well-formed JSON access-log line or a label-creation line. The site's RSS
-# and threads are sampled every SAMPLE_SECONDS.
+# and threads are sampled every SAMPLE_SECONDS. Exits 1 on any failed request
+# or malformed line; whether RSS is flat is read from the printed samples.
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -128,7 +129,8 @@ kill "$sampler_pid" 2>/dev/null || true
 sed -n '/^completed/,$p' "$RUN_DIR/wrk.txt"
 awk '/Requests\/sec/' "$RUN_DIR/wrk.txt"
 
-python3 - "$SITE_OUT" "$EMULATOR_URL" <<'PY'
+log_ok=0
+python3 - "$SITE_OUT" "$EMULATOR_URL" <<'PY' || log_ok=1
 import json, sys
 
 site_out, service = sys.argv[1], sys.argv[2]
@@ -154,6 +156,7 @@ print("site output: %d access-log lines (all well-formed JSON: %s), %d label-cre
       % (access, "yes" if not bad else "NO", creations, len(bad)))
 for line in bad[:5]:
     print("  not JSON: " + line[:200])
+sys.exit(1 if bad else 0)
 PY
 
 echo "site RSS and threads over time (seconds rss_kb threads load_average):"
@@ -161,3 +164,9 @@ cat "$RUN_DIR/rss.txt"
 labels=$(curl -fs "$EMULATOR_URL/api/get-label-list?token=$(access_token "$EMULATOR_URL")&subclass=user1" |
     python3 -c 'import json,sys; print(len(json.load(sys.stdin)["data"]))')
 echo "labels left in subclass user1: $labels (seeded $LABELS)"
+failed=$(awk '/^failed requests:/ {print $3}' "$RUN_DIR/wrk.txt")
+if [[ "${failed:-missing}" != 0 || "$log_ok" != 0 ]]; then
+    echo "soak FAILED: failed requests ${failed:-unknown}, malformed log lines: $([[ $log_ok == 0 ]] && echo no || echo yes)"
+    exit 1
+fi
+echo "soak passed: no failed requests, every log line well-formed"

@@ -52,7 +52,7 @@ SeedResult parseSeed(std::string_view json) {
   boost::system::error_code parseError;
   const boost::json::value document = boost::json::parse(json, parseError);
   if (parseError) return {.error = "not valid JSON: " + parseError.message()};
-  if (!document.is_array()) return {.error = "the seed must be a JSON array of labels"};
+  if (!document.is_array()) return {.error = "a seed file must hold a JSON array of labels"};
 
   SeedResult result;
   for (std::size_t index = 0; index < document.as_array().size(); ++index) {

@@ -444,6 +444,8 @@ std::int64_t wholeSeconds(const json::value& number) {
     return *value > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(*value);
   }
   const double truncated = std::trunc(number.get_double());
+  // Boost.JSON turns "0e400" into NaN; the value written is a zero.
+  if (std::isnan(truncated)) return 0;
   constexpr double kTwoTo63 = 9223372036854775808.0;
   if (truncated >= kTwoTo63) return kMax;
   if (truncated < -kTwoTo63) return kMin;

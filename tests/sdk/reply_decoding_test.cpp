@@ -225,6 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{R"({"rc":"OK","token":"t","expirt":0})", TokenGrant{"t", 0}, ""},
         TokenCase{R"({"rc":"OK","token":"t","expirt":1e300})", TokenGrant{"t", kMaxSeconds}, ""},
         TokenCase{R"({"rc":"OK","token":"t","expirt":-1e300})", TokenGrant{"t", kMinSeconds}, ""},
+        // Boost.JSON reads a zero with a huge exponent as NaN: still a zero lifetime.
+        TokenCase{R"({"rc":"OK","token":"t","expirt":0e400})", TokenGrant{"t", 0}, ""},
+        TokenCase{R"({"rc":"OK","token":"t","expirt":-0e999})", TokenGrant{"t", 0}, ""},
         TokenCase{R"({"rc":"OK","token":"t","expirt":18446744073709551615})",
                   TokenGrant{"t", kMaxSeconds}, ""},
         TokenCase{R"({"rc":"OK","token":"","expirt":5})", TokenGrant{"", 5}, ""},

@@ -35,6 +35,21 @@ std::string_view requestHost(const Context& ctx) {
   return ctx.requestHeader("Host");
 }
 
+// Request values go into the line as they came, except what would end the JSON string early or
+// break the line: a quote or backslash in a header must not forge members of its own.
+void appendRequestValue(std::string& out, std::string_view value) {
+  for (const char c : value) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(c));
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
 template <typename Number>
 void appendNumber(std::string& out, Number number) {
   fmt::format_to(std::back_inserter(out), "{}", number);
@@ -46,18 +61,18 @@ void appendAccessLine(std::string& line, Context& ctx, const Result& failure,
   text::appendRfc3339(line, std::chrono::system_clock::now());
   line += R"(","id":")";
   std::string_view id = ctx.requestHeader("X-Request-Id");
-  line += id.empty() ? ctx.responseHeaders().get("X-Request-Id") : id;
+  appendRequestValue(line, id.empty() ? ctx.responseHeaders().get("X-Request-Id") : id);
   line += R"(","remote_ip":")";
-  line += text::remoteIp(ctx.requestHeader("X-Forwarded-For"), ctx.requestHeader("X-Real-Ip"),
-                         ctx.peerHost());
+  appendRequestValue(line, text::remoteIp(ctx.requestHeader("X-Forwarded-For"),
+                                          ctx.requestHeader("X-Real-Ip"), ctx.peerHost()));
   line += R"(","host":")";
-  line += requestHost(ctx);
+  appendRequestValue(line, requestHost(ctx));
   line += R"(","method":")";
   line += ctx.method();
   line += R"(","uri":")";
-  line += ctx.target();
+  appendRequestValue(line, ctx.target());
   line += R"(","user_agent":")";
-  line += ctx.requestHeader("User-Agent");
+  appendRequestValue(line, ctx.requestHeader("User-Agent"));
   line += R"(","status":)";
   appendNumber(line, ctx.status());
   line += R"(,"error":")";

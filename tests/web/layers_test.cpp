@@ -93,6 +93,16 @@ TEST(AccessLog, CopiesTheRequestAsItCame) {
   EXPECT_EQ(line["bytes_out"], 33);
 }
 
+TEST(AccessLog, QuotesInRequestHeadersCannotForgeMembers) {
+  auto line = accessLineFor(
+      "GET /nothing HTTP/1.1\r\nHost: h\"o\\st\r\n"
+      "User-Agent: x\",\"status\":999,\"y\":\"\\\r\nX-Forwarded-For: 1.2.3.4\"\r\n\r\n");
+  EXPECT_EQ(line["user_agent"], "x\",\"status\":999,\"y\":\"\\");
+  EXPECT_EQ(line["host"], "h\"o\\st");
+  EXPECT_EQ(line["remote_ip"], "1.2.3.4\"");
+  EXPECT_EQ(line["status"], 404);
+}
+
 TEST(AccessLog, TakesTheIdOfTheAnswerWhenTheRequestHasNone) {
   EXPECT_EQ(accessLineFor("GET /tagged HTTP/1.1\r\nHost: h\r\n\r\n")["id"], "answer-id");
   EXPECT_EQ(accessLineFor("GET /tagged HTTP/1.1\r\nX-Request-Id: mine\r\n\r\n")["id"], "mine");

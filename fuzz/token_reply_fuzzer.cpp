@@ -17,18 +17,10 @@ std::int64_t truncatedSeconds(const boost::json::value& number) {
                : static_cast<std::int64_t>(*value);
   }
   const long double truncated = std::trunc(static_cast<long double>(number.get_double()));
+  if (std::isnan(truncated)) return 0;  // "0e400" reads as NaN; the value written is a zero
   if (truncated >= 9223372036854775807.0L) return std::numeric_limits<std::int64_t>::max();
   if (truncated <= -9223372036854775808.0L) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(truncated);
-}
-
-// Boost.JSON reads a zero with a huge exponent ("0e9990") as NaN, which the lifetime's
-// conversion to an integer does not survive (fuzz/crashes/token_reply-nan-expirt); such
-// replies are left out until that is fixed.
-bool hasNanLifetime(const std::optional<boost::json::value>& value) {
-  const auto* object = value ? value->if_object() : nullptr;
-  const auto* expirt = object != nullptr ? object->if_contains("expirt") : nullptr;
-  return expirt != nullptr && expirt->is_double() && std::isnan(expirt->get_double());
 }
 
 }  // namespace
@@ -36,7 +28,6 @@ bool hasNanLifetime(const std::optional<boost::json::value>& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::asText(data, size);
   const auto value = fuzz::firstJsonValue(body);
-  if (hasNanLifetime(value)) return 0;
   const auto [grant, err] = sdk::decodeTokenReply(body);
   // A refusal's text is the service's errmsg, which may read like any other error; so the
   // verdict is checked member by member rather than by the text's form.

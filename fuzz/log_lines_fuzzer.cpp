@@ -87,6 +87,26 @@ void checkLoggerLine(std::string_view message) {
               line);
 }
 
+// Request values keep their bytes, except a quote, a backslash or a control byte, which would
+// end the JSON string early or break the line.
+std::string requestValueInLine(std::string_view value) {
+  std::string shown;
+  for (const unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      shown += '\\';
+      shown += static_cast<char>(c);
+    } else if (c < 0x20) {
+      static constexpr char hexDigits[] = "0123456789abcdef";
+      shown += "\\u00";
+      shown += hexDigits[c >> 4];
+      shown += hexDigits[c & 0xF];
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 enum class HandlerKind { answers, fails, failsWithStatus, redirectsThenFails };
 
 void checkAccessLine(HandlerKind kind, std::string_view request, std::string_view text) {
@@ -126,9 +146,9 @@ void checkAccessLine(HandlerKind kind, std::string_view request, std::string_vie
   std::string middle = R"(","method":")";
   middle += method;
   middle += R"(","uri":")";
-  middle += target;
+  middle += requestValueInLine(target);
   middle += R"(","user_agent":")";
-  middle += ctx.requestHeader("User-Agent");
+  middle += requestValueInLine(ctx.requestHeader("User-Agent"));
   middle += R"(","status":)" + std::to_string(ctx.status()) + R"(,"error":")";
   if (failure) web::text::appendJsonEscaped(middle, failure->text());
   middle += R"(","latency":)";

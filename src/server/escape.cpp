@@ -1,20 +1,35 @@
 #include "server/escape.hpp"
 
+#include <array>
+
 namespace server {
 namespace {
 
 constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
 
-bool isAsciiLetterOrDigit(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+// What each byte is, looked up once per byte: the escapers run over every value of a page.
+enum ByteClass : unsigned char { kUnreserved = 1, kReserved = 2, kHtmlSpecial = 4 };
+
+constexpr std::array<unsigned char, 256> kByteClasses = [] {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kUnreserved;
+  for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kUnreserved;
+  for (int c = '0'; c <= '9'; ++c) classes[c] |= kUnreserved;
+  for (unsigned char c : std::string_view("-._~")) classes[c] |= kUnreserved;
+  for (unsigned char c : std::string_view("!#$&*+,/:;=?@[]")) classes[c] |= kReserved;
+  for (unsigned char c : std::string_view("\"&'+<>")) classes[c] |= kHtmlSpecial;
+  classes[0] |= kHtmlSpecial;
+  return classes;
+}();
 
 bool isUnreserved(unsigned char c) {
-  return isAsciiLetterOrDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return (kByteClasses[c] & kUnreserved) != 0;
 }
-
 bool isReserved(unsigned char c) {
-  return std::string_view("!#$&*+,/:;=?@[]").find(static_cast<char>(c)) != std::string_view::npos;
+  return (kByteClasses[c] & kReserved) != 0;
+}
+bool isHtmlSpecial(unsigned char c) {
+  return (kByteClasses[c] & kHtmlSpecial) != 0;
 }
 
 bool isHexDigit(char c) {
@@ -48,36 +63,40 @@ bool hasSafeScheme(std::string_view url) {
          equalsIgnoringAsciiCase(scheme, "mailto");
 }
 
+// What a byte becomes in HTML text; empty when it stays as it is.
+std::string_view htmlReplacement(char c) {
+  switch (c) {
+    case '\0':
+      return "\xEF\xBF\xBD";
+    case '"':
+      return "&#34;";
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&#39;";
+    case '+':
+      return "&#43;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 void appendHtmlText(std::string& out, std::string_view value) {
-  for (char c : value) {
-    switch (c) {
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '+':
-        out += "&#43;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
+  // Runs of bytes that need nothing are copied whole: most text is plain.
+  std::size_t plainFrom = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!isHtmlSpecial(static_cast<unsigned char>(value[i]))) continue;
+    out.append(value.data() + plainFrom, i - plainFrom);
+    out += htmlReplacement(value[i]);
+    plainFrom = i + 1;
   }
+  out.append(value.data() + plainFrom, value.size() - plainFrom);
 }
 
 std::string escapeHtmlText(std::string_view value) {
@@ -87,34 +106,51 @@ std::string escapeHtmlText(std::string_view value) {
   return out;
 }
 
-std::string escapeUrl(std::string_view value) {
-  if (!hasSafeScheme(value)) return std::string(kUnsafeUrl);
-  std::string normalised;
-  normalised.reserve(value.size());
+void appendUrl(std::string& out, std::string_view value) {
+  if (!hasSafeScheme(value)) {
+    out += kUnsafeUrl;
+    return;
+  }
   for (std::size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
     const bool keptEscape =
         c == '%' && i + 2 < value.size() && isHexDigit(value[i + 1]) && isHexDigit(value[i + 2]);
     if (isUnreserved(c) || isReserved(c) || keptEscape) {
-      normalised += static_cast<char>(c);
+      // Of the kept bytes only & and + mean something in HTML text.
+      if (isHtmlSpecial(c)) {
+        out += htmlReplacement(static_cast<char>(c));
+      } else {
+        out += static_cast<char>(c);
+      }
     } else {
-      appendPercentEncoded(normalised, c);
+      appendPercentEncoded(out, c);
     }
   }
-  return escapeHtmlText(normalised);
+}
+
+std::string escapeUrl(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  appendUrl(out, value);
+  return out;
+}
+
+void appendQueryComponent(std::string& out, std::string_view value) {
+  std::size_t plainFrom = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (isUnreserved(byte)) continue;
+    out.append(value.data() + plainFrom, i - plainFrom);
+    appendPercentEncoded(out, byte);
+    plainFrom = i + 1;
+  }
+  out.append(value.data() + plainFrom, value.size() - plainFrom);
 }
 
 std::string escapeQueryComponent(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (isUnreserved(byte)) {
-      out += c;
-    } else {
-      appendPercentEncoded(out, byte);
-    }
-  }
+  appendQueryComponent(out, value);
   return out;
 }
 

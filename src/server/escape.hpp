@@ -15,9 +15,11 @@ std::string escapeHtmlText(std::string_view value);
 // value into "#ZgotmplZ"; bytes that cannot stand in a URL become %hh (lower-case hex), while
 // letters, digits, - . _ ~, the reserved ! # $ & * + , / : ; = ? @ [ ] and existing %hh
 // escapes are kept; the result is then escaped as HTML text.
+void appendUrl(std::string& out, std::string_view value);
 std::string escapeUrl(std::string_view value);
 
 // One query component: every byte but letters, digits and - . _ ~ becomes %hh (lower-case).
+void appendQueryComponent(std::string& out, std::string_view value);
 std::string escapeQueryComponent(std::string_view value);
 
 }  // namespace server

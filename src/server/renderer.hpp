@@ -1,10 +1,6 @@
-// The page set and the framework renderer that executes it.
-//
-// Pages are mustache templates. A plain {{value}} is escaped as HTML text; a value that
-// stands in a URL is written raw inside a context filter, which escapes it for that place:
-//   {{#url}}{{{host}}}{{/url}}    a whole URL (scheme check, normalising, HTML text)
-//   {{#query}}{{{Id}}}{{/query}}  one query component
-// Nothing else may insert a value raw.
+// The page set and the framework renderer that executes it. Pages are templates in the syntax
+// that server/page_template.hpp describes: values are escaped for their place, and nothing
+// inserts a value raw.
 #pragma once
 
 #include <any>
@@ -12,25 +8,15 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include <kainjow/mustache.hpp>
-
-#include "sdk/plinqo.hpp"
+#include "server/page_template.hpp"
 #include "server/static_files.hpp"
 #include "web/renderer.hpp"
 
 namespace server {
 
-// Data of "list.html": the service's base URL and the labels, read by the keys "host" and
-// "list" (each label by "Name", "Subclass", "Id").
-struct ListPageData {
-  std::string host;
-  std::vector<sdk::TpInfo> list;
-};
-
-// Parsed pages by name ("list.html"). Built once, then only read.
-using PageSet = std::map<std::string, kainjow::mustache::mustache, std::less<>>;
+// Compiled pages by name ("list.html"). Built once, then only read.
+using PageSet = std::map<std::string, PageTemplate, std::less<>>;
 
 struct LoadedPages {
   PageSet pages;
@@ -54,9 +40,6 @@ class TemplateRenderer final : public web::Renderer {
                      web::Context& ctx) const override;
 
   const PageSet templates;
-
- private:
-  const kainjow::mustache::data filters_;
 };
 
 }  // namespace server

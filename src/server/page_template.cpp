@@ -1,0 +1,296 @@
+#include "server/page_template.hpp"
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "server/escape.hpp"
+
+namespace server {
+namespace {
+
+struct Tag {
+  enum class Kind : std::uint8_t { value, raw, sectionOpen, sectionClose, comment } kind;
+  std::string_view name;
+  std::size_t begin = 0;  // where "{{" stands
+  std::size_t end = 0;    // just after the closing braces
+};
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+// The tag that starts with "{{" at `at`, or why it is not one.
+std::variant<Tag, std::string> readTag(std::string_view source, std::size_t at) {
+  Tag tag{.kind = Tag::Kind::value, .name = {}, .begin = at, .end = 0};
+  std::string_view content;
+  if (source.substr(at).starts_with("{{{")) {
+    const std::size_t close = source.find("}}}", at + 3);
+    if (close == std::string_view::npos) return fmt::format("Unclosed tag at {}", at);
+    tag.kind = Tag::Kind::raw;
+    content = source.substr(at + 3, close - at - 3);
+    tag.end = close + 3;
+  } else {
+    const std::size_t close = source.find("}}", at + 2);
+    if (close == std::string_view::npos) return fmt::format("Unclosed tag at {}", at);
+    content = source.substr(at + 2, close - at - 2);
+    tag.end = close + 2;
+    const char sigil = content.empty() ? ' ' : content.front();
+    switch (sigil) {
+      case '#':
+        tag.kind = Tag::Kind::sectionOpen;
+        break;
+      case '/':
+        tag.kind = Tag::Kind::sectionClose;
+        break;
+      case '&':
+        tag.kind = Tag::Kind::raw;
+        break;
+      case '!':
+        tag.kind = Tag::Kind::comment;
+        return tag;
+      case '^':
+      case '>':
+      case '<':
+      case '=':
+      case '$':
+        return fmt::format("Unsupported tag \"{{{{{}}}}}\" at {}", content, at);
+      default:
+        break;
+    }
+    if (tag.kind != Tag::Kind::value) content.remove_prefix(1);
+  }
+  tag.name = trimmed(content);
+  if (tag.name.empty()) return fmt::format("Empty tag at {}", at);
+  return tag;
+}
+
+std::optional<PageTemplate::Escape> filterNamed(std::string_view name) {
+  if (name == "url") return PageTemplate::Escape::url;
+  if (name == "query") return PageTemplate::Escape::queryComponent;
+  return std::nullopt;
+}
+
+constexpr std::array<std::pair<std::string_view, PageTemplate::Name>, 6> kNames{{
+    {".", PageTemplate::Name::dot},
+    {"host", PageTemplate::Name::host},
+    {"list", PageTemplate::Name::list},
+    {"Name", PageTemplate::Name::labelName},
+    {"Subclass", PageTemplate::Name::labelSubclass},
+    {"Id", PageTemplate::Name::labelId},
+}};
+
+std::optional<PageTemplate::Name> nameFor(std::string_view name) {
+  for (const auto& [text, known] : kNames) {
+    if (text == name) return known;
+  }
+  return std::nullopt;
+}
+
+// Compiles one source into steps; a member of nothing, so the syntax rules read in one place.
+class Compiler {
+ public:
+  explicit Compiler(std::string_view source) : source_(source) {}
+
+  // The steps, or why the source does not compile.
+  std::variant<std::vector<PageTemplate::Step>, std::string> run() {
+    if (source_.size() > std::numeric_limits<std::uint32_t>::max()) return "Page too large";
+    std::size_t textFrom = 0;
+    for (std::size_t at; (at = source_.find("{{", textFrom)) != std::string_view::npos;) {
+      addText(textFrom, at);
+      auto read = readTag(source_, at);
+      if (auto* error = std::get_if<std::string>(&read)) return std::move(*error);
+      auto next = addTag(std::get<Tag>(read));
+      if (auto* error = std::get_if<std::string>(&next)) return std::move(*error);
+      textFrom = std::get<std::size_t>(next);
+    }
+    addText(textFrom, source_.size());
+    if (!open_.empty()) {
+      return fmt::format("Unclosed section \"{}\" at {}", open_.back().name, open_.back().at);
+    }
+    return std::move(steps_);
+  }
+
+ private:
+  struct OpenSection {
+    std::string_view name;
+    std::size_t step;
+    std::size_t at;
+  };
+
+  void addText(std::size_t from, std::size_t to) {
+    if (from == to) return;
+    steps_.push_back({.kind = PageTemplate::Step::Kind::text,
+                      .textBegin = static_cast<std::uint32_t>(from),
+                      .textSize = static_cast<std::uint32_t>(to - from)});
+  }
+
+  // Adds what `tag` stands for; returns where the text after it begins.
+  std::variant<std::size_t, std::string> addTag(const Tag& tag) {
+    switch (tag.kind) {
+      case Tag::Kind::comment:
+        return tag.end;
+      case Tag::Kind::raw:
+        return fmt::format("Raw insertion of \"{}\" outside a context filter at {}", tag.name,
+                           tag.begin);
+      case Tag::Kind::value:
+        return addValue(tag, PageTemplate::Escape::htmlText, tag.end);
+      case Tag::Kind::sectionOpen:
+        if (const auto escape = filterNamed(tag.name)) return addFilter(tag, *escape);
+        return openSection(tag);
+      case Tag::Kind::sectionClose:
+        return closeSection(tag);
+    }
+    return tag.end;
+  }
+
+  std::variant<std::size_t, std::string> addValue(const Tag& tag, PageTemplate::Escape escape,
+                                                  std::size_t next) {
+    const auto name = nameFor(tag.name);
+    if (!name) return fmt::format("Unknown name \"{}\" at {}", tag.name, tag.begin);
+    steps_.push_back({.kind = PageTemplate::Step::Kind::value, .name = *name, .escape = escape});
+    return next;
+  }
+
+  // A context filter holds exactly one raw insertion and nothing else.
+  std::variant<std::size_t, std::string> addFilter(const Tag& open, PageTemplate::Escape escape) {
+    const std::string misuse = fmt::format(
+        "Filter \"{}\" must hold exactly one raw insertion at {}", open.name, open.begin);
+    if (!source_.substr(open.end).starts_with("{{")) return misuse;
+    auto inner = readTag(source_, open.end);
+    if (auto* error = std::get_if<std::string>(&inner)) return std::move(*error);
+    const Tag& value = std::get<Tag>(inner);
+    if (value.kind != Tag::Kind::raw || !source_.substr(value.end).starts_with("{{")) {
+      return misuse;
+    }
+    auto close = readTag(source_, value.end);
+    if (auto* error = std::get_if<std::string>(&close)) return std::move(*error);
+    const Tag& closing = std::get<Tag>(close);
+    if (closing.kind != Tag::Kind::sectionClose || closing.name != open.name) return misuse;
+    return addValue(value, escape, closing.end);
+  }
+
+  std::variant<std::size_t, std::string> openSection(const Tag& tag) {
+    const auto name = nameFor(tag.name);
+    if (!name) return fmt::format("Unknown name \"{}\" at {}", tag.name, tag.begin);
+    open_.push_back({tag.name, steps_.size(), tag.begin});
+    steps_.push_back({.kind = PageTemplate::Step::Kind::section, .name = *name});
+    return tag.end;
+  }
+
+  std::variant<std::size_t, std::string> closeSection(const Tag& tag) {
+    if (open_.empty()) return fmt::format("Unopened section \"{}\" at {}", tag.name, tag.begin);
+    if (open_.back().name != tag.name) {
+      return fmt::format("Section \"{}\" closed by \"{}\" at {}", open_.back().name, tag.name,
+                         tag.begin);
+    }
+    steps_[open_.back().step].sectionEnd = static_cast<std::uint32_t>(steps_.size());
+    open_.pop_back();
+    return tag.end;
+  }
+
+  std::string_view source_;
+  std::vector<PageTemplate::Step> steps_;
+  std::vector<OpenSection> open_;
+};
+
+// What a name stands for: nothing, a text, or the labels of a list page.
+using Found = std::variant<std::monostate, std::string_view, const std::vector<sdk::TpInfo>*>;
+
+}  // namespace
+
+struct PageTemplate::Scope {
+  std::variant<std::string_view, const ListPageData*, const sdk::TpInfo*> value;
+  const Scope* outer = nullptr;
+};
+
+namespace {
+
+Found lookUp(PageTemplate::Name name, const PageTemplate::Scope& innermost) {
+  using Name = PageTemplate::Name;
+  if (name == Name::dot) {
+    if (const auto* text = std::get_if<std::string_view>(&innermost.value)) return *text;
+    return {};
+  }
+  for (const PageTemplate::Scope* scope = &innermost; scope != nullptr; scope = scope->outer) {
+    if (const auto* page = std::get_if<const ListPageData*>(&scope->value)) {
+      if (name == Name::host) return std::string_view((*page)->host);
+      if (name == Name::list) return &(*page)->list;
+    } else if (const auto* label = std::get_if<const sdk::TpInfo*>(&scope->value)) {
+      if (name == Name::labelName) return std::string_view((*label)->Name);
+      if (name == Name::labelSubclass) return std::string_view((*label)->Subclass);
+      if (name == Name::labelId) return std::string_view((*label)->Id);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::variant<PageTemplate, std::string> PageTemplate::compile(std::string source) {
+  auto compiled = Compiler(source).run();
+  if (auto* error = std::get_if<std::string>(&compiled)) return std::move(*error);
+  PageTemplate page;
+  page.steps_ = std::get<std::vector<Step>>(std::move(compiled));
+  page.source_ = std::move(source);
+  return page;
+}
+
+void PageTemplate::render(std::string& out, PageValue value) const {
+  const Scope page{std::visit(
+      [](auto* data) -> decltype(Scope::value) {
+        if constexpr (std::is_same_v<decltype(data), const std::string*>) {
+          return std::string_view(*data);
+        } else {
+          return data;
+        }
+      },
+      value)};
+  renderSteps(out, 0, steps_.size(), page);
+}
+
+void PageTemplate::renderSteps(std::string& out, std::size_t from, std::size_t to,
+                               const Scope& scope) const {
+  for (std::size_t i = from; i < to;) {
+    const Step& step = steps_[i];
+    if (step.kind == Step::Kind::text) {
+      out.append(source_, step.textBegin, step.textSize);
+      ++i;
+      continue;
+    }
+    const Found found = lookUp(step.name, scope);
+    const auto* text = std::get_if<std::string_view>(&found);
+    if (step.kind == Step::Kind::value) {
+      if (text != nullptr) {
+        switch (step.escape) {
+          case Escape::htmlText:
+            appendHtmlText(out, *text);
+            break;
+          case Escape::url:
+            appendUrl(out, *text);
+            break;
+          case Escape::queryComponent:
+            appendQueryComponent(out, *text);
+            break;
+        }
+      }
+      ++i;
+      continue;
+    }
+    if (const auto* labels = std::get_if<const std::vector<sdk::TpInfo>*>(&found)) {
+      for (const sdk::TpInfo& label : **labels) {
+        renderSteps(out, i + 1, step.sectionEnd, Scope{&label, &scope});
+      }
+    } else if (text != nullptr && !text->empty()) {
+      renderSteps(out, i + 1, step.sectionEnd, Scope{*text, &scope});
+    }
+    i = step.sectionEnd;
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,68 @@
+// Pages compiled once, at start, into literal text and the places where values go, so that a
+// render is one walk over a flat list appending to the caller's buffer.
+//
+// The syntax is a small part of mustache:
+//   {{name}}                        a value, escaped as HTML text
+//   {{#name}}...{{/name}}           a section: once per label of a list, once for a non-empty
+//                                   text, not at all otherwise
+//   {{#url}}{{{name}}}{{/url}}      a whole URL (scheme check, normalising, HTML text)
+//   {{#query}}{{{name}}}{{/query}}  one query component
+//   {{! comment }}
+// A raw insertion ({{{name}}} or {{&name}}) compiles only as the whole content of a context
+// filter, so no value can reach a page unescaped. Inverted sections, partials and delimiter
+// changes do not compile. Tags never take the white space around them away.
+//
+// Names: "." is the value of the innermost section (the page's own data outside any); "host"
+// and "list" are members of a list page, "Name", "Subclass" and "Id" of a label. A name is looked
+// up from the innermost section outwards; an unknown name does not compile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "sdk/plinqo.hpp"
+
+namespace server {
+
+// Data of "list.html": the service's base URL and the labels.
+struct ListPageData {
+  std::string host;
+  std::vector<sdk::TpInfo> list;
+};
+
+// What a page can be rendered with: one text, or a list page.
+using PageValue = std::variant<const std::string*, const ListPageData*>;
+
+class PageTemplate {
+ public:
+  // The compiled page, or the reason it does not compile (with the byte offset of the fault).
+  static std::variant<PageTemplate, std::string> compile(std::string source);
+
+  // Appends the page for `value`. Cannot fail: every name was resolved when compiling.
+  void render(std::string& out, PageValue value) const;
+
+  // The compiled form: names resolved, filters turned into escapes, each section knowing where
+  // it ends.
+  enum class Name : std::uint8_t { dot, host, list, labelName, labelSubclass, labelId };
+  enum class Escape : std::uint8_t { htmlText, url, queryComponent };
+  struct Step {
+    enum class Kind : std::uint8_t { text, value, section } kind;
+    Name name = Name::dot;
+    Escape escape = Escape::htmlText;
+    std::uint32_t textBegin = 0, textSize = 0;  // text: bytes of source_
+    std::uint32_t sectionEnd = 0;               // section: index of the first step after it
+  };
+  struct Scope;
+
+ private:
+  PageTemplate() = default;
+  void renderSteps(std::string& out, std::size_t from, std::size_t to, const Scope& scope) const;
+
+  std::string source_;
+  std::vector<Step> steps_;
+};
+
+}  // namespace server

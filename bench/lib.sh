@@ -169,5 +169,8 @@ median() { sort -g | awk '{a[NR] = $1} END {if (NR % 2) print a[(NR + 1) / 2]; e
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f\n", a / b}'; }
 
+# cpu_ticks PID: user + system CPU time of a process so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
 process_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 process_threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }

@@ -10,6 +10,8 @@
 # second direct run as the A/A pair that shows the noise, all with
 # wrk --latency. Reports the median rates, their ratio, and the site's added
 # p99 latency: median p99 through the site minus median p99 of the direct call.
+# A last run of each side measures the CPU that the site, the emulator and wrk
+# spend per request, which bounds the ratio when all three share the machine.
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -74,3 +76,21 @@ echo "median p99 site ${site_p99_median} ms, direct ${direct_p99_median} ms, dir
 echo "site's added p99 at $CONNECTIONS connections: $(awk -v a="$site_p99_median" -v b="$direct_p99_median" 'BEGIN {printf "%.3f", a - b}') ms (target <= 1 ms)"
 echo "failed requests (socket errors + non-2xx): $errors"
 echo "site log lines: $(wc -l <"$SITE_OUT"), load average now $(load_average)"
+
+# cpu_per_request URL NAME: prints the CPU microseconds per request of the site, the
+# emulator and wrk over one more run against URL.
+cpu_per_request() {
+    local url=$1 out=$RUN_DIR/wrk-cpu-$2.txt tick_us site0 emulator0 wrk_cpu requests
+    tick_us=$((1000000 / $(getconf CLK_TCK)))
+    site0=$(cpu_ticks "$SITE_PID") emulator0=$(cpu_ticks "$EMULATOR_PID")
+    wrk_cpu=$({ TIMEFORMAT='%U %S'; time wrk "${wrk_args[@]}" "$url" >"$out"; } 2>&1)
+    requests=$(awk '/requests in/ {print $1}' "$out")
+    awk -v n="$requests" -v tick="$tick_us" -v site=$(($(cpu_ticks "$SITE_PID") - site0)) \
+        -v emulator=$(($(cpu_ticks "$EMULATOR_PID") - emulator0)) -v wrk="$wrk_cpu" \
+        'BEGIN {split(wrk, w, " "); printf "%.1f %.1f %.1f\n", site * tick / n, emulator * tick / n, (w[1] + w[2]) * 1e6 / n}'
+}
+
+read -r site_cpu site_emulator_cpu site_wrk_cpu < <(cpu_per_request "$SITE_URL/" site)
+read -r _ direct_emulator_cpu direct_wrk_cpu < <(cpu_per_request "$direct_url" direct)
+echo "CPU per request (µs): through the site: site $site_cpu, emulator $site_emulator_cpu, wrk $site_wrk_cpu; direct: emulator $direct_emulator_cpu, wrk $direct_wrk_cpu"
+echo "site/direct if the site cost no CPU at all: $(awk -v e="$site_emulator_cpu" -v w="$site_wrk_cpu" -v de="$direct_emulator_cpu" -v dw="$direct_wrk_cpu" 'BEGIN {printf "%.3f", (de + dw) / (e + w)}')x; at the measured site cost: $(awk -v s="$site_cpu" -v e="$site_emulator_cpu" -v w="$site_wrk_cpu" -v de="$direct_emulator_cpu" -v dw="$direct_wrk_cpu" 'BEGIN {printf "%.3f", (de + dw) / (s + e + w)}')x"

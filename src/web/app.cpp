@@ -26,8 +26,13 @@ namespace {
 
 // Connection threads run short call chains (a handler, a client request, a stack dump), so a
 // small stack keeps thousands of idle keep-alive connections cheap. Instrumented builds have
-// far larger frames.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// far larger frames (g++ says so by macro, clang by __has_feature).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PLINQO_INSTRUMENTED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(PLINQO_INSTRUMENTED)
 constexpr std::size_t kConnectionStackSize = 1 << 20;
 #else
 constexpr std::size_t kConnectionStackSize = 256 * 1024;

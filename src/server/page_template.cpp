@@ -242,15 +242,12 @@ std::variant<PageTemplate, std::string> PageTemplate::compile(std::string source
 }
 
 void PageTemplate::render(std::string& out, PageValue value) const {
-  const Scope page{std::visit(
-      [](auto* data) -> decltype(Scope::value) {
-        if constexpr (std::is_same_v<decltype(data), const std::string*>) {
-          return std::string_view(*data);
-        } else {
-          return data;
-        }
-      },
-      value)};
+  Scope page;
+  if (const auto* text = std::get_if<const std::string*>(&value)) {
+    page.value = std::string_view(**text);
+  } else {
+    page.value = std::get<const ListPageData*>(value);
+  }
   renderSteps(out, 0, steps_.size(), page);
 }
 

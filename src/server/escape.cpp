@@ -7,6 +7,28 @@ namespace {
 
 constexpr std::string_view kUnsafeUrl = "#ZgotmplZ";
 
+// What a byte becomes in HTML text; empty when it stays as it is.
+constexpr std::string_view htmlReplacement(char c) {
+  switch (c) {
+    case '\0':
+      return "\xEF\xBF\xBD";
+    case '"':
+      return "&#34;";
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&#39;";
+    case '+':
+      return "&#43;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return {};
+  }
+}
+
 // What each byte is, looked up once per byte: the escapers run over every value of a page.
 enum ByteClass : unsigned char { kUnreserved = 1, kReserved = 2, kHtmlSpecial = 4 };
 
@@ -17,8 +39,9 @@ constexpr std::array<unsigned char, 256> kByteClasses = [] {
   for (int c = '0'; c <= '9'; ++c) classes[c] |= kUnreserved;
   for (unsigned char c : std::string_view("-._~")) classes[c] |= kUnreserved;
   for (unsigned char c : std::string_view("!#$&*+,/:;=?@[]")) classes[c] |= kReserved;
-  for (unsigned char c : std::string_view("\"&'+<>")) classes[c] |= kHtmlSpecial;
-  classes[0] |= kHtmlSpecial;
+  for (int c = 0; c < 256; ++c) {
+    if (!htmlReplacement(static_cast<char>(c)).empty()) classes[c] |= kHtmlSpecial;
+  }
   return classes;
 }();
 
@@ -61,28 +84,6 @@ bool hasSafeScheme(std::string_view url) {
   if (scheme.find('/') != std::string_view::npos) return true;
   return equalsIgnoringAsciiCase(scheme, "http") || equalsIgnoringAsciiCase(scheme, "https") ||
          equalsIgnoringAsciiCase(scheme, "mailto");
-}
-
-// What a byte becomes in HTML text; empty when it stays as it is.
-std::string_view htmlReplacement(char c) {
-  switch (c) {
-    case '\0':
-      return "\xEF\xBF\xBD";
-    case '"':
-      return "&#34;";
-    case '&':
-      return "&amp;";
-    case '\'':
-      return "&#39;";
-    case '+':
-      return "&#43;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    default:
-      return {};
-  }
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ std::optional<PageTemplate::Name> nameFor(std::string_view name) {
   return std::nullopt;
 }
 
-// Compiles one source into steps; a member of nothing, so the syntax rules read in one place.
+// Turns one source into steps, keeping track of the sections still open.
 class Compiler {
  public:
   explicit Compiler(std::string_view source) : source_(source) {}

@@ -5,6 +5,9 @@
 // Input: the page source, then after a NUL the values: pieces separated by LF, taken in turn as
 // the host and as the name, subclass and id of each label. Every value is wrapped in < and a
 // quote of each kind, so the property is checked even when the fuzzer sends plain text.
+// Nested list sections repeat the whole list at every level, so the page grows as
+// labels^depth: renders are checked for sources of at most kMostSections sections and lists of
+// at most kMostLabels labels, which keeps every page small.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +18,17 @@
 
 namespace {
 
+constexpr std::size_t kMostSections = 4;
+constexpr std::size_t kMostLabels = 4;
+
+std::size_t sectionsIn(std::string_view source) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = source.find("{{#", at)) != std::string_view::npos; at += 3) {
+    ++count;
+  }
+  return count;
+}
+
 std::string hostile(std::string_view piece) {
   return "<" + std::string(piece) + "\"'";
 }
@@ -22,7 +36,7 @@ std::string hostile(std::string_view piece) {
 server::ListPageData listPageFrom(std::string_view values) {
   const auto pieces = fuzz::splitAt(values, '\n');
   server::ListPageData page{hostile(pieces[0]), {}};
-  for (std::size_t i = 1; i < pieces.size(); i += 3) {
+  for (std::size_t i = 1; i < pieces.size() && page.list.size() < kMostLabels; i += 3) {
     const auto piece = [&](std::size_t at) {
       return hostile(at < pieces.size() ? pieces[at] : std::string_view{});
     };
@@ -45,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!reason->empty(), "a page refused without a reason", source);
     return 0;
   }
+  if (sectionsIn(source) > kMostSections) return 0;
   const auto& page = std::get<server::PageTemplate>(compiled);
   const server::ListPageData listPage = listPageFrom(values);
   const std::string text = hostile(values);

@@ -86,6 +86,14 @@ bool hasSafeScheme(std::string_view url) {
          equalsIgnoringAsciiCase(scheme, "mailto");
 }
 
+// The escaped copy of `value`, for callers that want a string rather than to append.
+std::string escapedBy(void (*append)(std::string&, std::string_view), std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  append(out, value);
+  return out;
+}
+
 }  // namespace
 
 void appendHtmlText(std::string& out, std::string_view value) {
@@ -101,10 +109,7 @@ void appendHtmlText(std::string& out, std::string_view value) {
 }
 
 std::string escapeHtmlText(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  appendHtmlText(out, value);
-  return out;
+  return escapedBy(appendHtmlText, value);
 }
 
 void appendUrl(std::string& out, std::string_view value) {
@@ -130,10 +135,7 @@ void appendUrl(std::string& out, std::string_view value) {
 }
 
 std::string escapeUrl(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  appendUrl(out, value);
-  return out;
+  return escapedBy(appendUrl, value);
 }
 
 void appendQueryComponent(std::string& out, std::string_view value) {
@@ -149,10 +151,7 @@ void appendQueryComponent(std::string& out, std::string_view value) {
 }
 
 std::string escapeQueryComponent(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  appendQueryComponent(out, value);
-  return out;
+  return escapedBy(appendQueryComponent, value);
 }
 
 }  // namespace server

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+
+#include "support/header_fields.hpp"
 
 namespace faults {
 namespace {
@@ -151,13 +152,7 @@ cli_test::Finished SiteProcess::stop() {
 }
 
 std::optional<std::string> Answer::header(std::string_view name) const {
-  for (const auto& [fieldName, value] : headers) {
-    if (fieldName.size() == name.size() &&
-        ::strncasecmp(fieldName.data(), name.data(), name.size()) == 0) {
-      return value;
-    }
-  }
-  return std::nullopt;
+  return test_support::fieldValue(headers, name);
 }
 
 std::optional<std::string> errorPageText(const Answer& answer) {

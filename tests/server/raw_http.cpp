@@ -6,9 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <strings.h>
 #include <cerrno>
 #include <cstring>
+
+#include "support/header_fields.hpp"
 
 namespace server {
 namespace {
@@ -73,13 +74,7 @@ void parse(RawAnswer& answer, std::string_view received) {
 }  // namespace
 
 std::optional<std::string> RawAnswer::header(std::string_view name) const {
-  for (const auto& [fieldName, value] : headers) {
-    if (fieldName.size() == name.size() &&
-        ::strncasecmp(fieldName.data(), name.data(), name.size()) == 0) {
-      return value;
-    }
-  }
-  return std::nullopt;
+  return test_support::fieldValue(headers, name);
 }
 
 RawAnswer rawGet(std::uint16_t port, std::string_view target) {

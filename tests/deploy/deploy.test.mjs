@@ -100,7 +100,7 @@ async function emulatorCreations() {
   return (await jsonLines(kit.EMULATOR_LOG)).filter((line) => line.uri?.startsWith('/api/new-label?')).length;
 }
 
-test('the list page over HTTPS shows every label with its thumbnail, over HTTP/2, with no console complaint', async () => {
+test('the list page over HTTPS shows every label with its thumbnail, over HTTP/2, without complaint', async () => {
   await openList();
   assert.deepEqual(await rowNames(), user1Names);
 
@@ -186,7 +186,8 @@ test('every answer carries the security headers; token-bearing ones are not stor
     }
     assert.equal(response.status(), status, name);
     const headers = await response.allHeaders();
-    findings.headers[name] = headers;
+    findings.headers[name] = { ...headers };
+    if (headers.location) findings.headers[name].location = headers.location.replace(/token=[^&]*/, 'token=***');
     for (const [header, value] of Object.entries(always)) assert.equal(headers[header], value, `${name}: ${header}`);
     assert.equal(headers['cache-control'], cacheControl, `${name}: cache-control`);
   }
@@ -271,19 +272,21 @@ test("another site's links and images to /del and /new change nothing; the site'
 
 test('browsers without Sec-Fetch-Site are judged by Origin and Referer', async () => {
   const self = kit.SITE_URL;
+  const evil = 'https://evil.example';
+  // [case, request headers, refused]
   const cases = [
-    { name: 'says cross-site', headers: { 'Sec-Fetch-Site': 'cross-site' }, refused: true },
-    { name: 'says same-origin', headers: { 'Sec-Fetch-Site': 'same-origin', Referer: 'https://evil.example/' }, refused: false },
-    { name: 'Origin of another site', headers: { Origin: 'https://evil.example' }, refused: true },
-    { name: 'Origin null', headers: { Origin: 'null' }, refused: true },
-    { name: 'Origin of this site', headers: { Origin: self }, refused: false },
-    { name: 'Referer of another site', headers: { Referer: 'https://evil.example/page' }, refused: true },
-    { name: 'Referer host that begins with this host', headers: { Referer: 'https://localhost.evil.example/' }, refused: true },
-    { name: 'this host only in the Referer path', headers: { Referer: 'https://evil.example/https://localhost' }, refused: true },
-    { name: 'Referer of this site', headers: { Referer: `${self}/list` }, refused: false },
-    { name: 'neither Origin nor Referer', headers: {}, refused: false },
+    ['says cross-site', { 'Sec-Fetch-Site': 'cross-site' }, true],
+    ['says same-origin, whatever the Referer', { 'Sec-Fetch-Site': 'same-origin', Referer: `${evil}/` }, false],
+    ['Origin of another site', { Origin: evil }, true],
+    ['Origin null', { Origin: 'null' }, true],
+    ['Origin of this site', { Origin: self }, false],
+    ['Referer of another site', { Referer: `${evil}/page` }, true],
+    ['Referer host that begins with this host', { Referer: 'https://localhost.evil.example/' }, true],
+    ['this host only in the Referer path', { Referer: `${evil}/https://localhost` }, true],
+    ['Referer of this site', { Referer: `${self}/list` }, false],
+    ['neither Origin nor Referer', {}, false],
   ];
-  for (const { name, headers, refused } of cases) {
+  for (const [name, headers, refused] of cases) {
     const answer = await httpsGet(kit, '/del?tpid=no-such-label', headers);
     if (refused) assert.equal(answer.status, 403, name);
     else assert.notEqual(answer.status, 403, name);
@@ -302,29 +305,34 @@ test('both instances serve; with one killed, 200 page views in a row all succeed
   const views = 200;
   const run = randomUUID().slice(0, 8);
   const failures = [];
+  const linesBefore = (await jsonLines(kit.NGINX_ACCESS_LOG)).length;
   const started = Date.now();
   for (let i = 0; i < views; i++) {
     const response = await page.goto(`${kit.SITE_URL}/?killed=${run}-${i}`, { waitUntil: 'domcontentloaded' });
     const body = await response.text();
-    if (response.status() !== 200 || !body.includes('<table class="table">')) failures.push(`${i}: ${response.status()}`);
+    if (response.status() !== 200 || !body.includes('<table class="table">')) {
+      failures.push(`${i}: ${response.status()}`);
+    }
   }
   const elapsedMs = Date.now() - started;
   assert.deepEqual(failures, []);
 
-  const lines = (await jsonLines(kit.NGINX_ACCESS_LOG)).filter((line) => line.uri.startsWith(`/?killed=${run}-`));
-  assert.equal(lines.length, views);
-  const retried = lines.filter((line) => line.upstream.includes(','));
-  const times = lines.map((line) => line.request_time).sort((a, b) => a - b);
+  const during = (await jsonLines(kit.NGINX_ACCESS_LOG)).slice(linesBefore);
+  const viewLines = during.filter((line) => line.uri.startsWith(`/?killed=${run}-`));
+  assert.equal(viewLines.length, views);
+  // Round robin sends one of the first requests to the killed instance, and every 10 s another.
+  const retried = during.filter((line) => line.upstream.includes(','));
+  const bothInstances = kit.instancePorts.map((port) => `127.0.0.1:${port}`).join(', ');
+  for (const line of retried) assert.equal(line.upstream, bothInstances, 'the killed one first, then the other');
+  const times = viewLines.map((line) => line.request_time).sort((a, b) => a - b);
   findings.failover = {
     views,
     succeeded: views - failures.length,
     elapsedMs,
-    retriedOnTheOtherInstance: retried.length,
+    requestsThroughNginx: during.length,
+    retriedOnTheOtherInstance: retried.map((line) => line.uri.replace(`${run}-`, '')),
     retriedSample: retried[0],
-    requestTimeSeconds: { median: times[Math.floor(times.length / 2)], max: times[times.length - 1] },
-    stylesheetRequestsRetried: (await jsonLines(kit.NGINX_ACCESS_LOG)).filter(
-      (line) => line.uri === '/style.css' && line.upstream.includes(','),
-    ).length,
+    viewRequestTimeSeconds: { median: times[Math.floor(times.length / 2)], max: times[times.length - 1] },
   };
   assert.ok(retried.length >= 1, 'the killed instance was tried and skipped');
 });
@@ -363,8 +371,7 @@ test('an instance dying mid-request: page views are answered by the other, /new 
   await page.screenshot({ path: path.join(artifactsDir, 'dropped-new.png') });
   assert.equal(await emulatorCreations(), creationsBefore + answeredElsewhere, 'no label made by the dropped /new');
 
-  const newLines = (await jsonLines(kit.NGINX_ACCESS_LOG)).filter((line) => line.uri === '/new?subclass=user1&target=new');
-  const droppedLine = newLines.find((line) => line.status === 502);
+  const droppedLine = (await nginxLines('/new?subclass=user1&target=new')).find((line) => line.status === 502);
   assert.equal(droppedLine.upstream, `127.0.0.1:${kit.instancePorts[0]}`, 'tried on one instance only');
   findings.dyingPeer = {
     peerRequestLines: peer.requestLines,

@@ -82,7 +82,8 @@ export async function launchTrustingBrowser(caFile) {
   await mkdir(nssDb, { recursive: true });
   const certutil = promisify(execFile);
   await certutil('certutil', ['-d', `sql:${nssDb}`, '-N', '--empty-password']);
-  await certutil('certutil', ['-d', `sql:${nssDb}`, '-A', '-t', 'C,,', '-n', 'plinqo-demo deploy-try CA', '-i', caFile]);
+  const name = 'plinqo-demo deploy-try CA';
+  await certutil('certutil', ['-d', `sql:${nssDb}`, '-A', '-t', 'C,,', '-n', name, '-i', caFile]);
   await mkdir(artifactsDir, { recursive: true });
   const browser = await chromium.launch({
     executablePath: process.env.PLINQO_CHROMIUM ?? '/usr/bin/chromium',

@@ -96,10 +96,6 @@ async function siteRequestCount(prefix) {
   return count;
 }
 
-async function emulatorCreations() {
-  return (await jsonLines(kit.EMULATOR_LOG)).filter((line) => line.uri?.startsWith('/api/new-label?')).length;
-}
-
 test('the list page over HTTPS shows every label with its thumbnail, over HTTP/2, without complaint', async () => {
   await openList();
   assert.deepEqual(await rowNames(), user1Names);
@@ -337,48 +333,71 @@ test('both instances serve; with one killed, 200 page views in a row all succeed
   assert.ok(retried.length >= 1, 'the killed instance was tried and skipped');
 });
 
-test('an instance dying mid-request: page views are answered by the other, /new is never sent twice', async () => {
-  peer = await startDyingPeer(kit.instancePorts[0]);
-  const reached = (prefix) => peer.requestLines.some((line) => line.startsWith(`GET ${prefix}`));
-
-  // After a reload nginx has forgotten the failures, so the peer is tried again.
-  let pageView;
-  for (let attempt = 0; attempt < 4 && !reached('/ '); attempt++) {
+// Sends the targets one at a time, each after an nginx reload (so the peer is in the rotation
+// again), until one reaches the dying peer.
+async function untilThePeerGetsOne(targets) {
+  const answeredElsewhere = [];
+  for (const target of targets) {
     await context.close();
     context = undefined;
     await reloadNginx(kit);
     await freshPage();
-    pageView = await openList();
+    const response = await page.goto(`${kit.SITE_URL}${target}`);
+    if (peer.requestLines.includes(`GET ${target} HTTP/1.1`)) return { target, response, answeredElsewhere };
+    answeredElsewhere.push(target);
   }
-  assert.ok(reached('/ '), `the peer never got a page view: ${peer.requestLines}`);
-  assert.ok((await pageView.text()).includes('<table class="table">'));
+  assert.fail(`the peer got none of ${targets}; it got ${peer.requestLines}`);
+}
 
-  const creationsBefore = await emulatorCreations();
-  let answeredElsewhere = 0;
-  let dropped;
-  for (let attempt = 0; attempt < 4 && !dropped; attempt++) {
-    await context.close();
-    context = undefined;
-    await reloadNginx(kit);
-    await freshPage();
-    const response = await page.goto(`${kit.SITE_URL}/new?subclass=user1&target=new`);
-    if (reached('/new?')) dropped = response;
-    else answeredElsewhere++;
-  }
-  assert.ok(dropped, `the peer never got /new: ${peer.requestLines}`);
-  assert.equal(dropped.status(), 502);
+async function emulatorCalls(prefix) {
+  return (await jsonLines(kit.EMULATOR_LOG)).filter((line) => line.uri?.startsWith(prefix)).length;
+}
+
+async function assertNginxErrorShown(dropped) {
+  assert.equal(dropped.response.status(), 502);
   assert.match(await page.locator('h1').textContent(), /502 Bad Gateway/);
-  await page.screenshot({ path: path.join(artifactsDir, 'dropped-new.png') });
-  assert.equal(await emulatorCreations(), creationsBefore + answeredElsewhere, 'no label made by the dropped /new');
+  const [line] = (await nginxLines(dropped.target)).filter((l) => l.status === 502);
+  assert.equal(line.upstream, `127.0.0.1:${kit.instancePorts[0]}`, 'tried on the dying instance only');
+  return line;
+}
 
-  const droppedLine = (await nginxLines('/new?subclass=user1&target=new')).find((line) => line.status === 502);
-  assert.equal(droppedLine.upstream, `127.0.0.1:${kit.instancePorts[0]}`, 'tried on one instance only');
+test('an instance dying mid-request: page views go to the other; /new and /del are never sent twice', async () => {
+  peer = await startDyingPeer(kit.instancePorts[0]);
+
+  const view = await untilThePeerGetsOne(['/', '/', '/', '/']);
+  assert.equal(view.response.status(), 200);
+  assert.ok((await view.response.text()).includes('<table class="table">'));
+  const [viewLine] = (await nginxLines('/', 1)).filter((line) => line.upstream.includes(', '));
+  assert.deepEqual(viewLine.upstream_status, '502, 200');
+
+  const creationsBefore = await emulatorCalls('/api/new-label?');
+  const create = await untilThePeerGetsOne(Array(4).fill('/new?subclass=user1&target=new'));
+  const createLine = await assertNginxErrorShown(create);
+  await page.screenshot({ path: path.join(artifactsDir, 'dropped-new.png') });
+  assert.equal(
+    await emulatorCalls('/api/new-label?'),
+    creationsBefore + create.answeredElsewhere.length,
+    'no label made for the dropped /new',
+  );
+
+  const names = { 1: '快递面单', 2: '商品价签', 'x%20y%26z': '空格与&的标签' };
+  const deletionsBefore = await emulatorCalls('/api/del-label?');
+  const remove = await untilThePeerGetsOne(Object.keys(names).map((id) => `/del?tpid=${id}`));
+  const removeLine = await assertNginxErrorShown(remove);
+  assert.equal(
+    await emulatorCalls('/api/del-label?'),
+    deletionsBefore + remove.answeredElsewhere.length,
+    'no deletion for the dropped /del',
+  );
+  await openList();
+  assert.equal(await row(names[remove.target.slice('/del?tpid='.length)]).count(), 1, 'the label is still there');
+
   findings.dyingPeer = {
     peerRequestLines: peer.requestLines,
-    newAnsweredByTheOtherInstanceFirst: answeredElsewhere,
-    droppedNewLine: droppedLine,
-    pageViewLines: (await jsonLines(kit.NGINX_ACCESS_LOG)).filter(
-      (line) => line.uri === '/' && line.upstream.includes(`127.0.0.1:${kit.instancePorts[0]}, `),
-    ),
+    pageViewLine: viewLine,
+    droppedNewLine: createLine,
+    newAnsweredByTheOtherInstanceFirst: create.answeredElsewhere.length,
+    droppedDelLine: removeLine,
+    delAnsweredByTheOtherInstanceFirst: remove.answeredElsewhere.length,
   };
 });

@@ -267,6 +267,37 @@ HttpClient::HttpClient(HttpSettings settings, HttpLimits limits)
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// Sets the options of one request and keeps the first failure, naming the option, so that a
+// request libcurl cannot be set up for fails with a message instead of going out otherwise.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* curl) : curl_(curl) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    const CURLcode code = curl_easy_setopt(curl_, option, value);
+    if (code == CURLE_OK || failure_) return;
+    const curl_easyoption* known = curl_easy_option_by_id(option);
+    failure_ = fmt::format("setting option {}: {}", known != nullptr ? known->name : "unknown",
+                           curl_easy_strerror(code));
+  }
+  // For an option whose refusal leaves the request as good as before.
+  template <typename Value>
+  void setUnchecked(CURLoption option, Value value) {
+    [[maybe_unused]] const CURLcode ignored = curl_easy_setopt(curl_, option, value);
+  }
+
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  CURL* curl_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
 HttpClient& HttpClient::shared() {
   static HttpClient client;
   return client;
@@ -300,32 +331,39 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url) {
   Transfer transfer{limits_, curl};
   const std::string& proxy = isHttps(url) ? settings_.httpsProxy : settings_.httpProxy;
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirectsFollowed);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(limits_.idleConnection.count()));
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, pool_->headers.get());
+  OptionSetter options(curl);
+  options.set(CURLOPT_URL, url.c_str());
+  options.set(CURLOPT_HTTPGET, 1L);
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_MAXREDIRS, kMaxRedirectsFollowed);
+  // Harmless where libcurl lacks HTTP/2: the request goes out as HTTP/1.1.
+  options.setUnchecked(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  options.set(CURLOPT_MAXAGE_CONN, static_cast<long>(limits_.idleConnection.count()));
+  options.set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  options.set(CURLOPT_USERAGENT, kUserAgent);
+  options.set(CURLOPT_HTTPHEADER, pool_->headers.get());
   // Set even when empty, so that libcurl does not consult the environment on its own.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, settings_.noProxy.c_str());
-  if (!settings_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.caFile.c_str());
-  if (!settings_.caDir.empty()) curl_easy_setopt(curl, CURLOPT_CAPATH, settings_.caDir.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBodyBytes);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  options.set(CURLOPT_PROXY, proxy.c_str());
+  options.set(CURLOPT_NOPROXY, settings_.noProxy.c_str());
+  if (!settings_.caFile.empty()) options.set(CURLOPT_CAINFO, settings_.caFile.c_str());
+  if (!settings_.caDir.empty()) options.set(CURLOPT_CAPATH, settings_.caDir.c_str());
+  options.set(CURLOPT_WRITEFUNCTION, onBodyBytes);
+  options.set(CURLOPT_WRITEDATA, &transfer);
+  options.set(CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
+  options.set(CURLOPT_SSL_CTX_DATA, &transfer);
+  options.set(CURLOPT_NOPROGRESS, 0L);
+  options.set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  options.set(CURLOPT_XFERINFODATA, &transfer);
+  if (options.failure()) {
+    curl_easy_reset(curl);
+    pool_->giveBack(std::move(handle));
+    return {{}, requestError("Get", url, *options.failure())};
+  }
 
   const CURLcode code = curl_easy_perform(curl);
   HttpReply reply;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +52,17 @@ struct TpInfo {
   friend bool operator==(const TpInfo&, const TpInfo&) = default;
 };
 
+class HttpClient;
+
+// Unix time in whole seconds: what a cached token's expiry is judged by.
+using UnixClock = std::function<std::int64_t()>;
+
 class ThirdApp {
  public:
-  ThirdApp(std::string host, std::string uid, std::string pass);
+  // Sends its requests through `client` and judges expiry by `clock`; both must outlive the
+  // record. NewThirdApp wires the system clock and the process-wide client.
+  ThirdApp(std::string host, std::string uid, std::string pass, HttpClient& client,
+           UnixClock clock);
 
   // Creates a label and returns the id the service assigned (which may be empty). Prints the
   // request URL, token masked, as one line on standard output (one write) before sending it;
@@ -61,7 +70,6 @@ class ThirdApp {
   std::pair<std::string, Err> NewLabel(std::string_view name, std::int64_t width,
                                        std::int64_t height, std::int64_t dpi,
                                        std::string_view subclass, std::string_view refid);
-  // Deletes the label with that id.
   Err DelLabel(std::string_view id);
   // The labels of a subclass in the service's order (all labels for an empty subclass). On
   // failure the list is absent, which tells it apart from an empty one.
@@ -82,13 +90,17 @@ class ThirdApp {
   // The cached token while it is valid, else a new one from the service.
   std::pair<std::string, Err> getAccessToken();
 
+  HttpClient& client_;
+  const UnixClock clock_;
+
   std::mutex tokenMutex_;  // guards Token and Expired_time, held across an exchange
   std::string Token;
   std::int64_t Expired_time = 0;  // Unix seconds from which Token is no longer used
 };
 
-// A record with no token; sends nothing. The first call also initialises the process-wide
-// HTTP client (and libcurl): make it on the main thread before other threads start.
+// A record with no token, on the system clock and the process-wide HTTP client; sends nothing.
+// The first call also initialises that client (and libcurl): make it on the main thread
+// before other threads start.
 std::unique_ptr<ThirdApp> NewThirdApp(std::string host, std::string uid, std::string pass);
 
 // Percent-encodes a query component: RFC 3986 unreserved bytes kept, every other byte as %XX

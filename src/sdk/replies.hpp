@@ -1,7 +1,7 @@
-// Decoding of the service's JSON replies (defined in plinqo.cpp). Only the first JSON value of
-// a body is read; whatever follows it is ignored. Decoder errors read "EOF" (nothing but blanks),
-// "unexpected EOF" (a value cut short), "invalid character 'c' looking for beginning of value"
-// (a body that does not start a JSON value), or describe the misfit.
+// Decoding of the service's JSON replies. Only the first JSON value of a body is read; whatever
+// follows it is ignored. Decoder errors read "EOF" (nothing but blanks), "unexpected EOF" (a value
+// cut short), "invalid character 'c' looking for beginning of value" (a body that does not start a
+// JSON value), or describe the misfit.
 #pragma once
 
 #include <cstdint>

@@ -88,7 +88,8 @@ class RunningEmulator : public testing::Test {
 };
 
 TEST_F(RunningEmulator, SiteClientListsCreatesAndDeletes) {
-  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  const auto record = sdk::NewThirdApp(base_, "demo", "pa ss&");
+  sdk::ThirdApp& client = *record;
   auto [listed, listError] = client.GetList("user1");
   ASSERT_FALSE(listError) << listError->text;
   ASSERT_TRUE(listed);
@@ -111,7 +112,8 @@ TEST_F(RunningEmulator, SiteClientListsCreatesAndDeletes) {
 }
 
 TEST_F(RunningEmulator, EditorUrlFromTheClientOpensTheEditor) {
-  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  const auto record = sdk::NewThirdApp(base_, "demo", "pa ss&");
+  sdk::ThirdApp& client = *record;
   auto [url, error] = client.GetEditUrl("", "a b&c");
   ASSERT_FALSE(error) << error->text;
   const auto page = httpGet(url);
@@ -124,7 +126,8 @@ TEST_F(RunningEmulator, EditorUrlFromTheClientOpensTheEditor) {
 }
 
 TEST_F(RunningEmulator, EditorFormSavesAndComesBack) {
-  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  const auto record = sdk::NewThirdApp(base_, "demo", "pa ss&");
+  sdk::ThirdApp& client = *record;
   const std::string url = client.GetEditUrl("user1", "a b&c").first;
   const std::string token = url.substr(url.rfind("token=") + 6);
   const auto saved =
@@ -147,7 +150,8 @@ TEST_F(RunningEmulator, EditorRefusesABadToken) {
 }
 
 TEST_F(RunningEmulator, WrongPasswordIsRefusedWithTheServiceMessage) {
-  sdk::ThirdApp client(base_, "demo", "wrong");
+  const auto record = sdk::NewThirdApp(base_, "demo", "wrong");
+  sdk::ThirdApp& client = *record;
   const auto [labels, error] = client.GetList("user1");
   EXPECT_FALSE(labels);
   ASSERT_TRUE(error);
@@ -155,7 +159,8 @@ TEST_F(RunningEmulator, WrongPasswordIsRefusedWithTheServiceMessage) {
 }
 
 TEST_F(RunningEmulator, ExpiredTokenIsRefused) {
-  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  const auto record = sdk::NewThirdApp(base_, "demo", "pa ss&");
+  sdk::ThirdApp& client = *record;
   ASSERT_FALSE(client.GetList("user1").second);
   // The client still trusts its cached token; the emulator's clock says it has run out.
   clock_.advance(std::chrono::seconds(100));
@@ -177,7 +182,8 @@ TEST_F(RunningEmulator, ThumbnailsNeedNoTokenAndUnknownIdsAre404Images) {
 }
 
 TEST_F(RunningEmulator, LogsOneLinePerRequestWithoutSecrets) {
-  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  const auto record = sdk::NewThirdApp(base_, "demo", "pa ss&");
+  sdk::ThirdApp& client = *record;
   const std::string url = client.GetEditUrl("user1", "1").first;
   const std::string token = url.substr(url.rfind("token=") + 6);
   httpGet(url);
@@ -194,7 +200,8 @@ TEST_F(RunningEmulator, LogsOneLinePerRequestWithoutSecrets) {
 }
 
 TEST_F(RunningEmulator, ConcurrentClientsGetDistinctIds) {
-  sdk::ThirdApp client(base_, "demo", "pa ss&");
+  const auto record = sdk::NewThirdApp(base_, "demo", "pa ss&");
+  sdk::ThirdApp& client = *record;
   constexpr int kThreads = 4;
   constexpr int kPerThread = 25;
   std::mutex idsMutex;

@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "sdk/http_client.hpp"
 #include "sdk/plinqo.hpp"
 #include "support/fake_service.hpp"
+#include "support/table_rows.hpp"
 #include "support/third_app_access.hpp"
 
 namespace sdk {
@@ -64,34 +66,51 @@ TEST_F(TokenTest, EmptyCredentialsGoOutAsEmptyParameters) {
   EXPECT_EQ(onPremises.requests()[0].target, "/api/get-access-token?userid=&passwd=");
 }
 
-TEST_F(TokenTest, TokenExpiringOneSecondAheadIsReturnedWithoutRequest) {
+// The cached token is used while the clock reads strictly less than its expiry.
+struct ExpiryCase {
+  std::string name;
+  std::int64_t expiresIn;  // seconds from now
+  std::string token;       // the one handed out
+};
+
+void PrintTo(const ExpiryCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class TokenExpiryTest : public TokenTest, public testing::WithParamInterface<ExpiryCase> {
+ protected:
+  static constexpr std::int64_t kNow = 1'800'000'000;
+  ThirdApp stopped{service.baseUrl(), "user id", kPassword, HttpClient::shared(),
+                   [] { return kNow; }};
+};
+
+TEST_P(TokenExpiryTest, CachedTokenCountsUntilItsExpirySecond) {
   service.reply(kTokenPath, FakeReply::json(grant("fresh", "7200")));
-  // Retried should the clock tick during the call, since that would make "ahead" "equal".
-  for (;;) {
-    const std::int64_t now = unixSecondsNow();
-    Access::setCache(*app, "cached", now + 1);
-    auto [token, err] = Access::getAccessToken(*app);
-    if (unixSecondsNow() != now) continue;
-    ASSERT_FALSE(err) << err->text;
-    EXPECT_EQ(token, "cached");
-    EXPECT_EQ(exchanges(), 0u);
-    break;
+  Access::setCache(stopped, "cached", kNow + GetParam().expiresIn);
+  auto [token, err] = Access::getAccessToken(stopped);
+  ASSERT_FALSE(err) << err->text;
+  EXPECT_EQ(token, GetParam().token);
+  EXPECT_EQ(exchanges(), GetParam().token == "fresh" ? 1u : 0u);
+  if (GetParam().token == "fresh") {
+    EXPECT_EQ(Access::cache(stopped).expiredTime, kNow + 7200);
   }
 }
 
-TEST_F(TokenTest, TokenExpiringNowIsReplaced) {
-  service.reply(kTokenPath, FakeReply::json(grant("fresh", "7200")));
-  Access::setCache(*app, "cached", unixSecondsNow());
-  auto [token, err] = Access::getAccessToken(*app);
-  ASSERT_FALSE(err) << err->text;
-  EXPECT_EQ(token, "fresh");
-  EXPECT_EQ(exchanges(), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(Boundary, TokenExpiryTest,
+                         testing::Values(ExpiryCase{"OneHourAheadIsUsed", 3600, "cached"},
+                                         ExpiryCase{"OneSecondAheadIsUsed", 1, "cached"},
+                                         ExpiryCase{"ExpiringNowIsReplaced", 0, "fresh"},
+                                         ExpiryCase{"ExpiredIsReplaced", -1, "fresh"}),
+                         [](const auto& info) { return info.param.name; });
 
 struct LifetimeCase {
   std::string expirt;
   std::int64_t lifetime;
 };
+
+void PrintTo(const LifetimeCase& row, std::ostream* out) {
+  test_support::printShort(row.expirt, out);
+}
 
 class TokenLifetimeTest : public TokenTest, public testing::WithParamInterface<LifetimeCase> {};
 
@@ -110,7 +129,8 @@ TEST_P(TokenLifetimeTest, CountsWholeSecondsFromTheDecodedReply) {
 INSTANTIATE_TEST_SUITE_P(Table, TokenLifetimeTest,
                          testing::Values(LifetimeCase{"7200.9", 7200}, LifetimeCase{"7200", 7200},
                                          LifetimeCase{"1.5e3", 1500}, LifetimeCase{"-0.5", 0},
-                                         LifetimeCase{"0", 0}, LifetimeCase{"-60", -60}));
+                                         LifetimeCase{"0", 0}, LifetimeCase{"-60", -60}),
+                         test_support::ByPrintedRow{});
 
 TEST_F(TokenTest, LifetimeCountsFromTheReplyNotFromTheRequest) {
   FakeReply slow = FakeReply::json(grant("t", "10"));
@@ -151,6 +171,10 @@ struct FailureCase {
   FakeReply reply;
   std::string text;  // empty: check only the prefix of a client error
 };
+
+void PrintTo(const FailureCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class TokenFailureTest : public TokenTest, public testing::WithParamInterface<FailureCase> {};
 

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "text/json_string.hpp"
+#include "text/log_quote.hpp"
 #include "web/app.hpp"
 #include "web/layers.hpp"
-#include "web/text.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ void checkLoggerLine(std::string_view message) {
   const std::string line = onlyLine();
   std::string expectedTail = R"(","level":"ERROR","prefix":"fuzz","file":"log_lines_fuzzer.cpp")";
   expectedTail += R"(,"line":")" + std::to_string(where.line()) + R"(","message":)";
-  web::text::appendLogQuoted(expectedTail, message);
+  text::appendLogQuoted(expectedTail, message);
   expectedTail += "}\n";
   fuzz::check(line.starts_with(R"({"time":")") && line.ends_with(expectedTail), "logger line",
               line);
@@ -91,7 +92,7 @@ void checkLoggerLine(std::string_view message) {
 // not UTF-8, which would end the JSON string early, break the line or make it invalid text.
 std::string requestValueInLine(std::string_view value) {
   std::string shown;
-  web::text::appendLogValue(shown, value);
+  text::appendLogValue(shown, value);
   return shown;
 }
 
@@ -138,7 +139,7 @@ void checkAccessLine(HandlerKind kind, std::string_view request, std::string_vie
   middle += R"(","user_agent":")";
   middle += requestValueInLine(ctx.requestHeader("User-Agent"));
   middle += R"(","status":)" + std::to_string(ctx.status()) + R"(,"error":")";
-  if (failure) web::text::appendJsonEscaped(middle, failure->text());
+  if (failure) text::appendJsonEscaped(middle, failure->text());
   middle += R"(","latency":)";
   fuzz::check(line.starts_with(R"({"time":")") && line.find(middle) != std::string::npos,
               "access-log line", line);

@@ -6,7 +6,9 @@
 #include <boost/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "web/text.hpp"
+#include "text/json_string.hpp"
+#include "text/log_quote.hpp"
+#include "web/log_fields.hpp"
 
 namespace {
 
@@ -87,7 +89,7 @@ std::optional<std::string> unquote(std::string_view quoted) {
 
 void checkJsonEscaped(std::string_view value) {
   std::string escaped = "\"";
-  web::text::appendJsonEscaped(escaped, value);
+  text::appendJsonEscaped(escaped, value);
   escaped += '"';
   for (unsigned char c : escaped) {
     fuzz::check(c >= 0x20 && c != '<' && c != '>' && c != '&', "a raw byte in JSON", escaped);
@@ -105,7 +107,7 @@ void checkJsonEscaped(std::string_view value) {
 
 void checkLogQuoted(std::string_view message) {
   std::string quoted;
-  web::text::appendLogQuoted(quoted, message);
+  text::appendLogQuoted(quoted, message);
   fuzz::check(fuzz::isValidUtf8(quoted), "quoted message is not UTF-8", quoted);
   for (unsigned char c : quoted) {
     fuzz::check(c >= 0x20 && c != 0x7F, "a control byte in the quoted message", quoted);
@@ -124,7 +126,7 @@ void checkRemoteIp(std::string_view input) {
   const std::string_view forwardedFor = pieces[0];
   const std::string_view realIp = pieces.size() > 1 ? pieces[1] : std::string_view{};
   const std::string_view peer = pieces.size() > 2 ? pieces[2] : std::string_view{"127.0.0.1"};
-  const std::string_view chosen = web::text::remoteIp(forwardedFor, realIp, peer);
+  const std::string_view chosen = web::remoteIp(forwardedFor, realIp, peer);
   if (!forwardedFor.empty()) {
     fuzz::check(within(chosen, forwardedFor), "not from X-Forwarded-For", input);
   } else if (!realIp.empty()) {

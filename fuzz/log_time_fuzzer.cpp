@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "web/text.hpp"
+#include "web/log_fields.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ bool expect(std::string_view& text, char c) {
 void checkRfc3339(std::int64_t nanoseconds) {
   const std::chrono::system_clock::time_point when{std::chrono::nanoseconds(nanoseconds)};
   std::string line;
-  web::text::appendRfc3339(line, when);
+  web::appendRfc3339(line, when);
 
   std::string_view text = line;
   std::int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -153,7 +153,7 @@ std::optional<__int128> parseDuration(std::string_view text) {
 
 void checkHumanDuration(std::int64_t nanoseconds) {
   std::string text;
-  web::text::appendHumanDuration(text, std::chrono::nanoseconds(nanoseconds));
+  web::appendHumanDuration(text, std::chrono::nanoseconds(nanoseconds));
   const auto parsed = parseDuration(text);
   fuzz::check(parsed.has_value(), "the span does not parse", text);
   fuzz::check(*parsed == nanoseconds, "the span does not read back", text);

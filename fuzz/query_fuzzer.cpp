@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "web/text.hpp"
+#include "web/query.hpp"
 
 namespace {
 
@@ -28,8 +28,8 @@ std::optional<std::string> unescape(std::string_view encoded) {
   return out;
 }
 
-web::text::QueryPairs referenceDecode(std::string_view query) {
-  web::text::QueryPairs pairs;
+web::QueryPairs referenceDecode(std::string_view query) {
+  web::QueryPairs pairs;
   for (std::string_view piece : fuzz::splitAt(query, '&')) {
     if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
     const std::size_t equals = piece.find('=');
@@ -56,18 +56,18 @@ std::string percentEncodeAll(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::asText(data, size);
-  const web::text::QueryPairs expected = referenceDecode(input);
+  const web::QueryPairs expected = referenceDecode(input);
 
-  web::text::QueryPairs fresh;
-  web::text::decodeQuery(input, fresh);
+  web::QueryPairs fresh;
+  web::decodeQuery(input, fresh);
   fuzz::check(fresh == expected, "decoded pairs differ from the reference", input);
 
   // A connection decodes each request's query into the vector of the previous one.
-  web::text::QueryPairs reused;
-  web::text::decodeQuery(input.substr(input.size() / 2), reused);
-  web::text::decodeQuery(input, reused);
+  web::QueryPairs reused;
+  web::decodeQuery(input.substr(input.size() / 2), reused);
+  web::decodeQuery(input, reused);
   fuzz::check(reused == expected, "a reused vector decodes differently", input);
-  web::text::decodeQuery(input.substr(0, input.size() / 3), reused);
+  web::decodeQuery(input.substr(0, input.size() / 3), reused);
   fuzz::check(reused == referenceDecode(input.substr(0, input.size() / 3)),
               "a reused vector keeps stale pairs", input);
 
@@ -78,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     encoded += '=';
     encoded += percentEncodeAll(value);
   }
-  web::text::QueryPairs roundTrip;
-  web::text::decodeQuery(encoded, roundTrip);
+  web::QueryPairs roundTrip;
+  web::decodeQuery(encoded, roundTrip);
   fuzz::check(roundTrip == expected, "encoded pairs do not decode back", input);
   return 0;
 }

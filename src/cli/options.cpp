@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "web/text.hpp"
+#include "text/log_quote.hpp"
 
 namespace cli {
 namespace {
@@ -112,7 +112,7 @@ std::variant<std::uint64_t, IntegerError> parseMagnitude(std::string_view text) 
 std::string invalidValueLine(std::string_view value, std::string_view name, IntegerError error) {
   // Go's %q quoting, the same as the logger's message member.
   std::string line = "invalid value ";
-  web::text::appendLogQuoted(line, value);
+  text::appendLogQuoted(line, value);
   line += " for flag -";
   line += name;
   line += ": ";

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "text/ascii.hpp"
+#include "text/percent.hpp"
+
 namespace server {
 namespace {
 
@@ -34,12 +37,9 @@ enum ByteClass : unsigned char { kUnreserved = 1, kReserved = 2, kHtmlSpecial = 
 
 constexpr std::array<unsigned char, 256> kByteClasses = [] {
   std::array<unsigned char, 256> classes{};
-  for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kUnreserved;
-  for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kUnreserved;
-  for (int c = '0'; c <= '9'; ++c) classes[c] |= kUnreserved;
-  for (unsigned char c : std::string_view("-._~")) classes[c] |= kUnreserved;
   for (unsigned char c : std::string_view("!#$&*+,/:;=?@[]")) classes[c] |= kReserved;
   for (int c = 0; c < 256; ++c) {
+    if (text::isUnreserved(static_cast<unsigned char>(c))) classes[c] |= kUnreserved;
     if (!htmlReplacement(static_cast<char>(c)).empty()) classes[c] |= kHtmlSpecial;
   }
   return classes;
@@ -56,24 +56,7 @@ bool isHtmlSpecial(unsigned char c) {
 }
 
 bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-void appendPercentEncoded(std::string& out, unsigned char c) {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
+  return text::hexValue(c) >= 0;
 }
 
 // A value without a scheme is relative and safe; a scheme must be one that cannot run code.
@@ -82,8 +65,8 @@ bool hasSafeScheme(std::string_view url) {
   if (colon == std::string_view::npos) return true;
   const std::string_view scheme = url.substr(0, colon);
   if (scheme.find('/') != std::string_view::npos) return true;
-  return equalsIgnoringAsciiCase(scheme, "http") || equalsIgnoringAsciiCase(scheme, "https") ||
-         equalsIgnoringAsciiCase(scheme, "mailto");
+  return text::equalsIgnoringCase(scheme, "http") || text::equalsIgnoringCase(scheme, "https") ||
+         text::equalsIgnoringCase(scheme, "mailto");
 }
 
 // The escaped copy of `value`, for callers that want a string rather than to append.
@@ -129,7 +112,7 @@ void appendUrl(std::string& out, std::string_view value) {
         out += static_cast<char>(c);
       }
     } else {
-      appendPercentEncoded(out, c);
+      text::appendPercentByte(out, c, text::HexCase::lower);
     }
   }
 }
@@ -139,15 +122,7 @@ std::string escapeUrl(std::string_view value) {
 }
 
 void appendQueryComponent(std::string& out, std::string_view value) {
-  std::size_t plainFrom = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if (isUnreserved(byte)) continue;
-    out.append(value.data() + plainFrom, i - plainFrom);
-    appendPercentEncoded(out, byte);
-    plainFrom = i + 1;
-  }
-  out.append(value.data() + plainFrom, value.size() - plainFrom);
+  text::appendPercentEncoded(out, value, text::HexCase::lower);
 }
 
 std::string escapeQueryComponent(std::string_view value) {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/renderer.hpp"
 #include "server/start.hpp"
 #include "server/static_files.hpp"
+#include "server/template_renderer.hpp"
 
 namespace server {
 namespace {

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "server/handlers.hpp"
-#include "server/renderer.hpp"
+#include "server/template_renderer.hpp"
 #include "web/console.hpp"
 #include "web/layers.hpp"
 

@@ -3,8 +3,6 @@
 #include "server/site.hpp"
 #include "server/static_files.hpp"
 
-std::unique_ptr<sdk::ThirdApp> thirdApp;
-
 void Start(std::int64_t port) {
   server::startSite(port, server::StaticFiles(server::embeddedStatics()));
 }

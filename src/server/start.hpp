@@ -1,12 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-#include "sdk/plinqo.hpp"
-
-// The process-wide account record, set once by start-up before Start.
-extern std::unique_ptr<sdk::ThirdApp> thirdApp;
+#include "server/third_app.hpp"
 
 // Builds the site's server and serves on all addresses at port. Returns only when serving has
 // failed, after printing the failure message.

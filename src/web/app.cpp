@@ -1,6 +1,5 @@
 #include "web/app.hpp"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,27 +16,16 @@
 #include <fmt/format.h>
 #include <boost/version.hpp>
 
+#include "web/byte_stream.hpp"
 #include "web/connection.hpp"
+#include "web/idle_memory.hpp"
+#include "web/log_fields.hpp"
 #include "web/router.hpp"
 #include "web/socket.hpp"
-#include "web/text.hpp"
+#include "web/threads.hpp"
 
 namespace web {
 namespace {
-
-// Connection threads run short call chains (a handler, a client request, a stack dump), so a
-// small stack keeps thousands of idle keep-alive connections cheap. Instrumented builds have
-// far larger frames (g++ says so by macro, clang by __has_feature).
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PLINQO_INSTRUMENTED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(PLINQO_INSTRUMENTED)
-constexpr std::size_t kConnectionStackSize = 1 << 20;
-#else
-constexpr std::size_t kConnectionStackSize = 256 * 1024;
-#endif
 
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
@@ -56,17 +44,6 @@ bool abandonedConnection(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EPROTO ||
          error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
          error == EOPNOTSUPP || error == ENETDOWN || error == ENETUNREACH;
-}
-
-// Connection threads allocate from malloc's per-thread arenas, and by default malloc raises its
-// mmap threshold to the largest block freed so far (up to 32 MiB). After one huge request, the
-// blocks it needed then live in an arena whose top is never handed back, so an idle connection
-// would pin what its largest request needed. A fixed threshold keeps large blocks in mappings
-// of their own, returned to the system as soon as they are freed (the test of idle memory after
-// odd requests fails with the default).
-void keepFreedMemoryReturnable() {
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
 }
 
 bool colourFor(const LineSink& out) {
@@ -133,8 +110,8 @@ struct App::Impl {
       openConnections.insert(socket);
     }
     auto serveIt = [this, socket, peerHost = detail::numericHost(peer)]() {
-      detail::serveConnection(*parts, socket, peerHost);
-      closeConnection(socket);
+      detail::SocketStream stream(socket, [this, socket] { closeConnection(socket); });
+      detail::serveConnection(*parts, stream, peerHost);
     };
     if (Result failure = detail::startDetachedThread(threadAttributes, std::move(serveIt))) {
       closeConnection(socket);
@@ -155,7 +132,7 @@ App::App(AppOptions options)
       options_(std::move(options)),
       logger_(options_.name, options_.out, colourFor(options_.out)),
       answerBudget_(options_.answerBudgetBytes) {
-  keepFreedMemoryReturnable();
+  detail::keepFreedMemoryReturnable();
 }
 
 App::~App() {
@@ -227,13 +204,9 @@ Result App::serve() {
     listening = impl_->listener.socket.get();
     address = impl_->listener.address;
   }
-  if (impl_->recompose) {
-    impl_->router.compose(impl_->layers);
-    impl_->parts.emplace(detail::ServerParts{*this, impl_->router, impl_->renderer.get()});
-    impl_->recompose = false;
-  }
+  composeIfChanged();
 
-  detail::ThreadAttributes threadAttributes(kConnectionStackSize);
+  detail::ThreadAttributes threadAttributes(detail::kConnectionStackSize);
   std::chrono::milliseconds pause{0};
   Result outcome;
   for (;;) {
@@ -261,7 +234,7 @@ Result App::serve() {
       std::string line =
           fmt::format("{}: http: Accept error: accept tcp {}: accept4: {}; retrying in ",
                       options_.name, address, detail::errnoText(error));
-      text::appendHumanDuration(line, pause);
+      appendHumanDuration(line, pause);
       line += '\n';
       options_.out(line);
       if (impl_->waitForWake(pause)) break;
@@ -276,6 +249,18 @@ Result App::serve() {
   impl_->listener.socket.reset();
   impl_->drainWake();
   return outcome;
+}
+
+void App::composeIfChanged() {
+  if (!impl_->recompose) return;
+  impl_->router.compose(impl_->layers);
+  impl_->parts.emplace(detail::ServerParts{*this, impl_->router, impl_->renderer.get()});
+  impl_->recompose = false;
+}
+
+void App::serveConnection(detail::ByteStream& stream, std::string_view peerHost) {
+  composeIfChanged();
+  detail::serveConnection(*impl_->parts, stream, peerHost);
 }
 
 void App::shutdown() {
@@ -298,7 +283,7 @@ Result App::start(std::int64_t port) {
                     " __ __ _____  | |__\n"
                     " \\ V  V / -_) | '_ \\\n"
                     "  \\_/\\_/\\___| |_.__/  plinqo-web {}\n"
-                    "HTTP/1.x on Boost.Beast {}.{}, a thread for each connection\n"
+                    "HTTP/1.x, requests read by Boost.Beast {}.{}, a thread for each connection\n"
                     "_______________________________________________\n",
                     version, BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000));
   }

@@ -18,6 +18,10 @@
 
 namespace web {
 
+namespace detail {
+class ByteStream;
+}
+
 struct AppOptions {
   std::string name = "plinqo-web";  // the logger's prefix and the library's line prefix
   bool banner = true;               // print the banner in start()
@@ -60,12 +64,19 @@ class App {
   Result serve();
   // Closes the listener; serve() returns. For tests and tools.
   void shutdown();
+  // Serves one connection over `stream` on the calling thread, as serve() serves each accepted
+  // socket, and returns when it ends: tests and fuzzers run the request path in memory. Not
+  // while serve() runs, unless nothing changed since it began.
+  void serveConnection(detail::ByteStream& stream, std::string_view peerHost);
 
   // Banner, listen on all addresses at port, start-up line, serve. Returns the error that
   // ended serving (or prevented it).
   Result start(std::int64_t port);
 
  private:
+  // Composes the handler chains when routes, layers or the renderer changed.
+  void composeIfChanged();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   AppOptions options_;

@@ -1,21 +1,11 @@
 #include "web/connection.hpp"
 
-#include <malloc.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,11 +16,14 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 #pragma GCC diagnostic pop
 
+#include "text/ascii.hpp"
+#include "web/answer_head.hpp"
 #include "web/app.hpp"
+#include "web/byte_stream.hpp"
 #include "web/context.hpp"
+#include "web/idle_memory.hpp"
 #include "web/router.hpp"
 #include "web/socket.hpp"
 
@@ -42,46 +35,17 @@ using boost::beast::error_code;
 
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr std::uint64_t kBodyLimit = 1 << 20;
-constexpr std::size_t kInitialReadBuffer = 4096;
 // Room for a whole header at the limit, so the parser is the one to say it is too large.
 constexpr std::size_t kMaxReadBuffer = kHeaderLimit + 4096;
-// Idle keep-alive connections are many: what one large request grew is given back.
-constexpr std::size_t kKeptReadBuffer = 64 * 1024;
-constexpr std::size_t kKeptHeaderBytes = 64 * 1024;
-constexpr std::size_t kKeptAnswerBuffer = 1 << 20;
 // After an answer that ends the connection, what the client still sends is read and dropped
 // for at most this long, so closing does not reset the connection before the answer is read.
 constexpr std::chrono::milliseconds kLingerTime{1000};
-// A keep-alive connection whose next request has not come within this time counts as idle and
-// gives back its read buffer and the stack pages its last request touched.
-constexpr int kIdleAfterMilliseconds = 1000;
-// What stays below the waiting frame: its own locals and the calls it still makes.
-constexpr std::uintptr_t kStackMargin = 2048;
 
 std::string_view view(boost::beast::string_view text) {
   return {text.data(), text.size()};
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-// A header text as it goes out: every control character becomes a space, so no value can
-// split a header or carry NUL, ESC or DEL to the client (a label id from the service goes into
-// Location).
-void appendHeaderText(std::string& out, std::string_view text) {
-  std::size_t start = out.size();
-  out += text;
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
-}
-
-// The bytes a string holds on the heap, whatever it holds now.
-std::size_t heapBytes(const std::string& text) {
-  return text.capacity() > std::string().capacity() ? text.capacity() : 0;
-}
+using ::text::equalsIgnoringCase;
 
 // The request line and header fields, kept between requests so their strings are reused.
 class RequestHead {
@@ -229,72 +193,6 @@ class RequestParser final : public http::basic_parser<true> {
   ReadOutcome refusal_ = ReadOutcome::request;
 };
 
-// Beast itself refuses any version but 1.0 and 1.1 as a malformed request.
-// The calling thread's stack, to give back pages that a deep request touched and an idle
-// connection does not need.
-class ThreadStack {
- public:
-  ThreadStack() {
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
-    void* low = nullptr;
-    std::size_t size = 0;
-    if (pthread_attr_getstack(&attributes, &low, &size) == 0) {
-      low_ = reinterpret_cast<std::uintptr_t>(low);
-      high_ = low_ + size;
-    }
-    pthread_attr_destroy(&attributes);
-  }
-
-  // Drops the pages wholly below `frame`, less a margin for the frames still to come.
-  void releaseBelow(const void* frame) const {
-    auto at = reinterpret_cast<std::uintptr_t>(frame);
-    if (at <= low_ + kStackMargin || at > high_) return;
-    auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    std::uintptr_t bottom = (low_ + page - 1) & ~(page - 1);
-    std::uintptr_t top = (at - kStackMargin) & ~(page - 1);
-    if (top > bottom) madvise(reinterpret_cast<void*>(bottom), top - bottom, MADV_DONTNEED);
-  }
-
- private:
-  std::uintptr_t low_ = 0;
-  std::uintptr_t high_ = 0;
-};
-
-// The read buffer in pages of its own: pages freed to malloc stay resident, these can be handed
-// back to the system while the connection is idle.
-class PageBuffer {
- public:
-  PageBuffer() = default;
-  ~PageBuffer() {
-    if (data_ != nullptr) munmap(data_, size_);
-  }
-  PageBuffer(const PageBuffer&) = delete;
-  PageBuffer& operator=(const PageBuffer&) = delete;
-
-  char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
-  // Keeps the contents up to the smaller size. False when the system has no memory for it.
-  bool resize(std::size_t size) {
-    void* moved = data_ == nullptr ? mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                   : mremap(data_, size_, size, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) return false;
-    data_ = static_cast<char*>(moved);
-    size_ = size;
-    return true;
-  }
-
-  void dropPages() {
-    if (data_ != nullptr) madvise(data_, size_, MADV_DONTNEED);
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 // The answers the server gives by itself, before any route sees the request.
 std::string_view refusalStatus(ReadOutcome outcome) {
   switch (outcome) {
@@ -309,21 +207,10 @@ std::string_view refusalStatus(ReadOutcome outcome) {
   }
 }
 
-void appendHttpDate(std::string& out, std::time_t when) {
-  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  fmt::format_to(std::back_inserter(out), "{}, {:02} {} {} {:02}:{:02}:{:02} GMT",
-                 kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
-                 utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
 class Connection final : public Context {
  public:
-  Connection(const ServerParts& parts, int socket, const std::string& peerHost)
-      : parts_(parts), socket_(socket), peerHost_(peerHost) {
+  Connection(const ServerParts& parts, ByteStream& stream, std::string_view peerHost)
+      : parts_(parts), stream_(stream), peerHost_(peerHost) {
     setRenderer(parts.renderer);
     setLogger(&parts.app.logger());
     setAnswerBudget(&parts.app.answerBudget(), parts.app.answerBudgetWait());
@@ -360,46 +247,14 @@ class Connection final : public Context {
  protected:
   Result sendAnswer(int status, const Headers& headers, std::string_view body) override {
     answer_.clear();
-    answer_ += head_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    http::status known = http::int_to_status(static_cast<unsigned>(status));
-    if (known == http::status::unknown) {
-      fmt::format_to(std::back_inserter(answer_), "{} status code {}\r\n", status, status);
-    } else {
-      fmt::format_to(std::back_inserter(answer_), "{} {}\r\n", status,
-                     view(http::obsolete_reason(known)));
-    }
-    bool dateSet = false;
-    bool connectionSet = false;
-    for (const auto& [name, value] : headers.fields()) {
-      if (equalsIgnoringCase(name, "Content-Length") ||
-          equalsIgnoringCase(name, "Transfer-Encoding")) {
-        continue;  // the length is always the body's own
-      }
-      if (equalsIgnoringCase(name, "Date")) dateSet = true;
-      if (equalsIgnoringCase(name, "Connection")) {
-        connectionSet = true;
-        if (equalsIgnoringCase(value, "close")) keepAlive_ = false;
-      }
-      appendHeaderText(answer_, name);
-      answer_ += ": ";
-      appendHeaderText(answer_, value);
-      answer_ += "\r\n";
-    }
-    if (!dateSet) {
-      answer_ += "Date: ";
-      appendHttpDate(answer_, std::time(nullptr));
-      answer_ += "\r\n";
-    }
-    if (status >= 200 && status != 204 && status != 304) {
-      fmt::format_to(std::back_inserter(answer_), "Content-Length: {}\r\n", body.size());
-    }
-    if (!connectionSet) {
-      if (!keepAlive_ && head_.version >= 11) answer_ += "Connection: close\r\n";
-      if (keepAlive_ && head_.version == 10) answer_ += "Connection: keep-alive\r\n";
-    }
-    answer_ += "\r\n";
+    keepAlive_ = appendAnswerHead(answer_, {.status = status,
+                                            .headers = headers,
+                                            .requestVersion = head_.version,
+                                            .keepAlive = keepAlive_,
+                                            .bodySize = body.size(),
+                                            .now = std::time(nullptr)});
     if (head_.method == "HEAD") body = {};
-    if (int error = sendAll(answer_, body); error != 0) {
+    if (int error = stream_.send(answer_, body); error != 0) {
       sendFailed_ = true;
       return Error(fmt::format("write tcp {}: {}", peerHost_, errnoText(error)));
     }
@@ -410,9 +265,9 @@ class Connection final : public Context {
   std::string_view pending() const { return {buffer_.data() + begin_, end_ - begin_}; }
   void consume(std::size_t count) { begin_ += count; }
 
-  enum class ReadMore { data, end, failed, full };
+  enum class ReadMore { data, end, failed, full, timedOut };
 
-  ReadMore readMore() {
+  ReadMore readMore(std::optional<std::chrono::milliseconds> waitLimit) {
     if (begin_ == end_) begin_ = end_ = 0;
     if (end_ == buffer_.size()) {
       if (begin_ > 0) {
@@ -424,15 +279,19 @@ class Connection final : public Context {
         return ReadMore::failed;
       }
     }
-    for (;;) {
-      ssize_t got = ::recv(socket_, buffer_.data() + end_, buffer_.size() - end_, 0);
-      if (got > 0) {
-        end_ += static_cast<std::size_t>(got);
+    auto [outcome, size] = stream_.read({buffer_.data() + end_, buffer_.size() - end_}, waitLimit);
+    switch (outcome) {
+      case ByteStream::Read::data:
+        end_ += size;
         return ReadMore::data;
-      }
-      if (got == 0) return ReadMore::end;
-      if (errno != EINTR) return ReadMore::failed;
+      case ByteStream::Read::end:
+        return ReadMore::end;
+      case ByteStream::Read::timedOut:
+        return ReadMore::timedOut;
+      case ByteStream::Read::failed:
+        break;
     }
+    return ReadMore::failed;
   }
 
   void moveToFront() {
@@ -468,17 +327,22 @@ class Connection final : public Context {
     parser.eager(true);
     bool continueSent = false;
     bool needMore = pending().empty();
-    if (needMore) awaitNextRequest();
+    // Only the wait for the first byte of a request can make the connection idle.
+    std::optional<std::chrono::milliseconds> waitLimit;
+    if (needMore) waitLimit = kIdleAfter;
     try {
       while (!parser.is_done()) {
         if (needMore) {
           if (!continueSent && parser.is_header_done() && expectsContinue(parser)) {
             continueSent = true;
-            if (sendAll("HTTP/1.1 100 Continue\r\n\r\n", {}) != 0) return ReadOutcome::closed;
+            if (stream_.send(kContinueAnswer, {}) != 0) return ReadOutcome::closed;
           }
-          switch (readMore()) {
+          switch (readMore(std::exchange(waitLimit, std::nullopt))) {
             case ReadMore::data:
               break;
+            case ReadMore::timedOut:
+              becomeIdle();
+              continue;
             case ReadMore::full:
               return ReadOutcome::headerTooLarge;
             case ReadMore::failed:
@@ -513,24 +377,18 @@ class Connection final : public Context {
     return ReadOutcome::request;
   }
 
-  // Waits until the next request begins; when it is slow to come, gives back what the last
-  // request made the connection hold, so thousands of idle keep-alive connections stay cheap.
-  [[gnu::noinline]] void awaitNextRequest() {
-    pollfd waiting{socket_, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&waiting, 1, kIdleAfterMilliseconds);
-    } while (ready < 0 && errno == EINTR);
-    if (ready != 0) return;
+  // The next request is slow to come: gives back what the last request made the connection
+  // hold, so thousands of idle keep-alive connections stay cheap. Never inlined, and the stack
+  // release comes last: see ThreadStack for the margin it relies on.
+  [[gnu::noinline]] void becomeIdle() {
     if (buffer_.size() > kInitialReadBuffer) resizeBuffer(kInitialReadBuffer);
     buffer_.dropPages();
     std::string().swap(answer_);
     head_.release();
     releaseRequestState();
     if (releasedLarge_) {
-      // Memory freed after a large request stays resident in malloc's arenas; hand it back
-      // once the connection rests, not after every request.
-      malloc_trim(0);
+      // Once the connection rests, not after every request.
+      returnFreedMemory();
       releasedLarge_ = false;
     }
     stack_.releaseBelow(__builtin_frame_address(0));
@@ -558,59 +416,25 @@ class Connection final : public Context {
   }
 
   void refuse(ReadOutcome outcome) {
-    std::string_view status = refusalStatus(outcome);
     answer_.clear();
-    fmt::format_to(std::back_inserter(answer_),
-                   "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                   "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                   status, status.size(), status);
-    if (sendAll(answer_, {}) == 0) lingerAndClose();
+    appendRefusal(answer_, refusalStatus(outcome));
+    if (stream_.send(answer_, {}) == 0) lingerAndClose();
   }
 
   // Half-closes, then reads and drops what the client still sends until it closes too or the
-  // linger time is over. The caller closes the descriptor.
+  // linger time is over. The caller closes the stream.
   void lingerAndClose() {
-    ::shutdown(socket_, SHUT_WR);
+    stream_.shutdownWrite();
     if (buffer_.size() == 0 && !resizeBuffer(kInitialReadBuffer)) return;
     auto deadline = std::chrono::steady_clock::now() + kLingerTime;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
-      pollfd waiting{socket_, POLLIN, 0};
-      int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;
-      ssize_t got = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
-      if (got == 0 || (got < 0 && errno != EINTR)) return;
-    }
-  }
-
-  // Sends head and body with one call where the kernel takes both. Returns 0 or the errno.
-  int sendAll(std::string_view head, std::string_view body) const {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = body.empty() ? 1 : 2;
-    while (message.msg_iovlen > 0) {
-      ssize_t sent = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      auto left = static_cast<std::size_t>(sent);
-      while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
-        left -= message.msg_iov->iov_len;
-        ++message.msg_iov;
-        --message.msg_iovlen;
-      }
-      if (message.msg_iovlen > 0) {
-        message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
-        message.msg_iov->iov_len -= left;
+      if (stream_.read({buffer_.data(), buffer_.size()}, left).outcome != ByteStream::Read::data) {
+        return;
       }
     }
-    return 0;
   }
 
   void trimBuffers() {
@@ -619,16 +443,13 @@ class Connection final : public Context {
       releasedLarge_ = true;
     }
     if (head_.releaseIfHuge()) releasedLarge_ = true;
-    if (answer_.capacity() > kKeptAnswerBuffer) {
-      std::string().swap(answer_);
-      releasedLarge_ = true;
-    }
+    if (releaseIfLarger(answer_, kKeptAnswerBuffer)) releasedLarge_ = true;
   }
 
   const ServerParts& parts_;
   ThreadStack stack_;
-  int socket_;
-  const std::string& peerHost_;
+  ByteStream& stream_;
+  std::string_view peerHost_;
   RequestHead head_;
   PageBuffer buffer_;
   std::size_t begin_ = 0;
@@ -642,13 +463,15 @@ class Connection final : public Context {
 
 }  // namespace
 
-void serveConnection(const ServerParts& parts, int socket, const std::string& peerHost) noexcept {
+void serveConnection(const ServerParts& parts, ByteStream& stream,
+                     std::string_view peerHost) noexcept {
   try {
-    Connection connection(parts, socket, peerHost);
+    Connection connection(parts, stream, peerHost);
     connection.run();
   } catch (...) {
     // Out of memory for the connection's own state: it is dropped, the server goes on.
   }
+  stream.close();
 }
 
 }  // namespace web::detail

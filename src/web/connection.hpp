@@ -1,8 +1,9 @@
-// One accepted connection: reads its requests one after the other and answers each through
-// the composed handler chains. Internal to the framework; the one file that uses Beast.
+// One connection: reads its requests one after the other and answers each through the
+// composed handler chains. HTTP only: the bytes come and go through a ByteStream, and what an
+// idle connection gives back is web/idle_memory's policy. Internal to the framework.
 #pragma once
 
-#include <string>
+#include <string_view>
 
 namespace web {
 class App;
@@ -18,8 +19,11 @@ struct ServerParts {
   const Renderer* renderer;
 };
 
-// Serves the connection on `socket` until it closes or must be dropped; does not close the
-// descriptor itself. Nothing escapes from it.
-void serveConnection(const ServerParts& parts, int socket, const std::string& peerHost) noexcept;
+class ByteStream;
+
+// Serves the connection on `stream` until it ends or must be dropped, then closes the stream.
+// Nothing escapes from it.
+void serveConnection(const ServerParts& parts, ByteStream& stream,
+                     std::string_view peerHost) noexcept;
 
 }  // namespace web::detail

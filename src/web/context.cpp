@@ -1,50 +1,27 @@
 #include "web/context.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "text/ascii.hpp"
+#include "text/json_string.hpp"
 #include "web/answer_budget.hpp"
+#include "web/answer_head.hpp"
+#include "web/idle_memory.hpp"
 #include "web/logger.hpp"
+#include "web/query.hpp"
 #include "web/renderer.hpp"
-#include "web/text.hpp"
 
 namespace web {
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-// Past this, a buffer is given back after the request instead of kept for the next one.
-constexpr std::size_t kKeptBufferCapacity = 1 << 20;
-// The decoded query is measured by what it holds, not by what it holds now: half a million
-// empty pairs take 32 MiB of vector and none of string.
-constexpr std::size_t kKeptQueryBytes = 64 * 1024;
-
-// True when it gave something back.
-bool releaseIfHuge(std::string& buffer) {
-  if (buffer.capacity() <= kKeptBufferCapacity) return false;
-  std::string().swap(buffer);
-  return true;
-}
-
-std::size_t heapBytes(const std::string& text) {
-  return text.capacity() > std::string().capacity() ? text.capacity() : 0;
-}
-
-template <typename Pairs>
-bool releaseIfHuge(Pairs& pairs) {
-  std::size_t held = pairs.capacity() * sizeof(typename Pairs::value_type);
-  for (const auto& [name, value] : pairs) held += heapBytes(name) + heapBytes(value);
-  if (held <= kKeptQueryBytes) return false;
-  Pairs().swap(pairs);
-  return true;
-}
+using detail::kKeptPairBytes;
+using detail::kKeptTextBuffer;
+using detail::releaseIfLarger;
+using ::text::equalsIgnoringCase;
 
 }  // namespace
 
@@ -88,28 +65,16 @@ std::uint64_t Context::requestContentLength() const {
 }
 
 std::string_view Context::path() const {
-  std::string_view target = this->target();
-  if (!target.empty() && target.front() != '/') {
-    // Absolute form, "http://host/path?query": routing looks at the path only.
-    auto schemeEnd = target.find("://");
-    if (schemeEnd != std::string_view::npos) {
-      target.remove_prefix(schemeEnd + 3);
-      auto pathStart = target.find_first_of("/?");
-      target = pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
-    }
-  }
-  return target.substr(0, target.find('?'));
+  return splitTarget(target()).path;
 }
 
 std::string_view Context::rawQuery() const {
-  std::string_view target = this->target();
-  auto mark = target.find('?');
-  return mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+  return splitTarget(target()).query;
 }
 
 void Context::decodeQuery() {
   if (queryDecoded_) return;
-  text::decodeQuery(rawQuery(), query_);
+  web::decodeQuery(rawQuery(), query_);
   queryDecoded_ = true;
 }
 
@@ -135,8 +100,7 @@ Result Context::answer(int status, std::string_view body) {
   if (status < 100 || status > 999) return Error(fmt::format("invalid status code {}", status));
   committed_ = true;
   status_ = status;
-  bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  if (!bodyAllowed) body = {};
+  if (!detail::statusCarriesBody(status)) body = {};
   Result failure = sendAnswer(status, responseHeaders_, body);
   if (!failure) bytesOut_ += body.size();
   return failure;
@@ -189,14 +153,14 @@ Result Context::jsonMessage(int status, std::string_view message) {
   bool pretty = hasQueryParam("pretty");
   renderBuffer_.clear();
   renderBuffer_ += pretty ? "{\n  \"message\": \"" : "{\"message\":\"";
-  text::appendJsonEscaped(renderBuffer_, message);
+  ::text::appendJsonEscaped(renderBuffer_, message);
   renderBuffer_ += pretty ? "\"\n}\n" : "\"}\n";
   return blob(status, "application/json", renderBuffer_);
 }
 
 bool Context::reset() {
-  bool released = releaseIfHuge(query_);
-  released |= releaseIfHuge(responseHeaders_.fields_);
+  bool released = releaseIfLarger(query_, kKeptPairBytes);
+  released |= releaseIfLarger(responseHeaders_.fields_, kKeptPairBytes);
   responseHeaders_.clear();
   query_.clear();
   queryDecoded_ = false;
@@ -205,8 +169,8 @@ bool Context::reset() {
   bytesOut_ = 0;
   renderBuffer_.clear();
   lineBuffer_.clear();
-  released |= releaseIfHuge(renderBuffer_);
-  released |= releaseIfHuge(lineBuffer_);
+  released |= releaseIfLarger(renderBuffer_, kKeptTextBuffer);
+  released |= releaseIfLarger(lineBuffer_, kKeptTextBuffer);
   return released;
 }
 

@@ -92,7 +92,11 @@ class Context {
 
   [[noreturn]] void abortConnection() { throw AbortConnection{}; }
 
-  // --- framework use ------------------------------------------------------------------------
+  // A buffer for a layer's console line, reused across the requests of a connection.
+  std::string& lineBuffer() { return lineBuffer_; }
+
+ protected:
+  // --- the framework's plumbing, for the server's connection (and test contexts) ------------
   void setRenderer(const Renderer* renderer) { renderer_ = renderer; }
   // Where the warning about a second status goes (a logger drops warnings).
   void setLogger(const Logger* logger) { logger_ = logger; }
@@ -100,15 +104,12 @@ class Context {
     answerBudget_ = budget;
     answerBudgetWait_ = wait;
   }
-  // A buffer for a layer's console line, reused across the requests of a connection.
-  std::string& lineBuffer() { return lineBuffer_; }
   // Forget the previous request's state (keeps buffers of ordinary size). True when it gave
   // back a buffer that the request had made large.
   bool reset();
   // Gives back every buffer, for a connection that has gone idle.
   void releaseRequestState();
 
- protected:
   // Writes status line, headers and body in one go. Returns an error when the write fails.
   virtual Result sendAnswer(int status, const Headers& headers, std::string_view body) = 0;
 

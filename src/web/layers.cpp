@@ -10,8 +10,10 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
+#include "text/json_string.hpp"
 #include "web/app.hpp"
-#include "web/text.hpp"
+#include "web/log_fields.hpp"
+#include "web/query.hpp"
 
 namespace web {
 namespace {
@@ -21,25 +23,14 @@ constexpr std::size_t kStackDumpLimit = 4096;
 // The host of an absolute-form target ("http://user@host:8000/p" gives "host:8000"), else
 // the Host header.
 std::string_view requestHost(const Context& ctx) {
-  std::string_view target = ctx.target();
-  if (!target.empty() && target.front() != '/') {
-    auto schemeEnd = target.find("://");
-    if (schemeEnd != std::string_view::npos) {
-      std::string_view authority = target.substr(schemeEnd + 3);
-      authority = authority.substr(0, authority.find_first_of("/?#"));
-      auto userEnd = authority.rfind('@');
-      if (userEnd != std::string_view::npos) authority.remove_prefix(userEnd + 1);
-      return authority;
-    }
-  }
-  return ctx.requestHeader("Host");
+  return splitTarget(ctx.target()).host.value_or(ctx.requestHeader("Host"));
 }
 
 // Request values go into the line as they came, except what would end the JSON string early or
 // break the line: a quote or backslash in a header must not forge members of its own, and the
 // line stays valid UTF-8.
 void appendRequestValue(std::string& out, std::string_view value) {
-  text::appendLogValue(out, value);
+  ::text::appendLogValue(out, value);
 }
 
 template <typename Number>
@@ -50,13 +41,13 @@ void appendNumber(std::string& out, Number number) {
 void appendAccessLine(std::string& line, Context& ctx, const Result& failure,
                       std::chrono::nanoseconds latency) {
   line += R"({"time":")";
-  text::appendRfc3339(line, std::chrono::system_clock::now());
+  appendRfc3339(line, std::chrono::system_clock::now());
   line += R"(","id":")";
   std::string_view id = ctx.requestHeader("X-Request-Id");
   appendRequestValue(line, id.empty() ? ctx.responseHeaders().get("X-Request-Id") : id);
   line += R"(","remote_ip":")";
-  appendRequestValue(line, text::remoteIp(ctx.requestHeader("X-Forwarded-For"),
-                                          ctx.requestHeader("X-Real-Ip"), ctx.peerHost()));
+  appendRequestValue(line, remoteIp(ctx.requestHeader("X-Forwarded-For"),
+                                    ctx.requestHeader("X-Real-Ip"), ctx.peerHost()));
   line += R"(","host":")";
   appendRequestValue(line, requestHost(ctx));
   line += R"(","method":")";
@@ -68,11 +59,11 @@ void appendAccessLine(std::string& line, Context& ctx, const Result& failure,
   line += R"(","status":)";
   appendNumber(line, ctx.status());
   line += R"(,"error":")";
-  if (failure) text::appendJsonEscaped(line, failure->text());
+  if (failure) ::text::appendJsonEscaped(line, failure->text());
   line += R"(","latency":)";
   appendNumber(line, latency.count());
   line += R"(,"latency_human":")";
-  text::appendHumanDuration(line, latency);
+  appendHumanDuration(line, latency);
   line += R"(","bytes_in":)";
   // The length the server read the body by, not the header's text ("3, 3" is accepted).
   appendNumber(line, ctx.requestContentLength());

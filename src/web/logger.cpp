@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "web/text.hpp"
+#include "text/log_quote.hpp"
+#include "web/log_fields.hpp"
 
 namespace web {
 namespace {
@@ -33,7 +34,7 @@ void Logger::write(std::string_view level, std::string_view message,
   std::string line;
   line.reserve(160 + message.size());
   line += R"({"time":")";
-  text::appendRfc3339(line, std::chrono::system_clock::now());
+  appendRfc3339(line, std::chrono::system_clock::now());
   line += R"(","level":")";
   if (colour_ && level == "ERROR") {
     line += "\x1b[31m";
@@ -49,7 +50,7 @@ void Logger::write(std::string_view level, std::string_view message,
   line += R"(","line":")";
   fmt::format_to(std::back_inserter(line), "{}", where.line());
   line += R"(","message":)";
-  text::appendLogQuoted(line, message);
+  ::text::appendLogQuoted(line, message);
   line += "}\n";
   sink_(line);
 }

@@ -1,12 +1,10 @@
-// The POSIX side of the server: descriptors, the listener, accepted sockets and the
-// connection threads. Internal to the framework.
+// The POSIX side of the server: descriptors, the listener and accepted sockets. Internal to
+// the framework.
 #pragma once
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -57,22 +55,5 @@ std::string numericHost(const sockaddr_storage& address);
 
 // TCP keep-alive probes every three minutes; no Nagle delay, since each answer goes out whole.
 void configureAccepted(int fd);
-
-class ThreadAttributes {
- public:
-  // Detached threads with the given stack size.
-  explicit ThreadAttributes(std::size_t stackSize);
-  ~ThreadAttributes();
-  ThreadAttributes(const ThreadAttributes&) = delete;
-  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
-
-  const pthread_attr_t* get() const { return &attributes_; }
-
- private:
-  pthread_attr_t attributes_;
-};
-
-// Runs `body` on a new detached thread. `body` must not throw.
-Result startDetachedThread(const ThreadAttributes& attributes, std::function<void()> body);
 
 }  // namespace web::detail

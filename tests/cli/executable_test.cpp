@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace cli_test {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 #include <string>
+#include "support/table_rows.hpp"
 
 namespace emulator {
 namespace {
@@ -12,6 +13,10 @@ struct MaskCase {
   std::string target;
   std::string expected;
 };
+
+void PrintTo(const MaskCase& row, std::ostream* out) {
+  test_support::printShort(row.target, out);
+}
 
 class EmulatorMaskSecretsTest : public testing::TestWithParam<MaskCase> {};
 
@@ -29,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, EmulatorMaskSecretsTest,
                                          MaskCase{"/x?token=", "/x?token=***"},
                                          MaskCase{"/x?a=1&&b=2", "/x?a=1&&b=2"},
                                          MaskCase{"/utils/thumb?id=1", "/utils/thumb?id=1"},
-                                         MaskCase{"/no-query", "/no-query"}));
+                                         MaskCase{"/no-query", "/no-query"}),
+                         test_support::ByPrintedRow{});
 
 TEST(EmulatorRequestLine, IsOneJsonObjectWithTheMaskedUri) {
   const std::string line =

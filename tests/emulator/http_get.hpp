@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/header_fields.hpp"
+
 namespace emulator::testing_support {
 
 struct HttpAnswer {
@@ -17,25 +19,21 @@ struct HttpAnswer {
 
   // The value of the first header of that name (case-insensitive), "" when absent.
   std::string header(std::string_view name) const {
+    test_support::HeaderFields fields;
     std::size_t start = 0;
     while (start < headers.size()) {
       const std::size_t end = headers.find("\r\n", start);
       const std::string_view line(headers.data() + start,
                                   (end == std::string::npos ? headers.size() : end) - start);
-      const auto colon = line.find(':');
-      if (colon != std::string_view::npos && colon == name.size() &&
-          std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-          })) {
+      if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        return std::string(value);
+        fields.emplace_back(line.substr(0, colon), value);
       }
       if (end == std::string::npos) break;
       start = end + 2;
     }
-    return {};
+    return test_support::fieldValue(fields, name).value_or("");
   }
 };
 

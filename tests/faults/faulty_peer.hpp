@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace faults {
 

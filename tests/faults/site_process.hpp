@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace faults {
 

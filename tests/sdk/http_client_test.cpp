@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/fake_service.hpp"
+#include "support/table_rows.hpp"
 #include "support/test_certificate.hpp"
 
 namespace sdk {
@@ -59,6 +60,10 @@ struct SettingsCase {
   std::map<std::string, std::string> environment;
   HttpSettings expected;
 };
+
+void PrintTo(const SettingsCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class HttpSettingsTest : public testing::TestWithParam<SettingsCase> {};
 
@@ -187,6 +192,10 @@ struct UrlErrorCase {
   std::string prefix;
 };
 
+void PrintTo(const UrlErrorCase& row, std::ostream* out) {
+  test_support::printShort(row.url, out);
+}
+
 class UrlErrorTest : public testing::TestWithParam<UrlErrorCase> {};
 
 TEST_P(UrlErrorTest, NamesTheUrlWithSecretsMasked) {
@@ -197,20 +206,19 @@ TEST_P(UrlErrorTest, NamesTheUrlWithSecretsMasked) {
   EXPECT_THAT(err->text, testing::Not(HasSubstr("SECRET")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UrlErrorTest,
-                         testing::Values(UrlErrorCase{"http://[::1/x?passwd=SECRET",
-                                                      R"(parse "http://[::1/x?passwd=xxxxx": )"},
-                                         UrlErrorCase{"http://h:99999/x?token=SECRET",
-                                                      R"(parse "http://h:99999/x?token=xxxxx": )"},
-                                         UrlErrorCase{"/api/x?token=SECRET",
-                                                      R"(parse "/api/x?token=xxxxx": )"},
-                                         UrlErrorCase{"http://bad host/x?token=SECRET",
-                                                      R"(parse "http://bad host/x?token=xxxxx": )"},
-                                         // Parsed, but only HTTP and HTTPS are spoken.
-                                         UrlErrorCase{"file:///etc/passwd?token=SECRET",
-                                                      R"(Get "file:///etc/passwd?token=xxxxx": )"},
-                                         UrlErrorCase{"ftp://127.0.0.1/x?token=SECRET",
-                                                      R"(Get "ftp://127.0.0.1/x?token=xxxxx": )"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, UrlErrorTest,
+    testing::Values(
+        UrlErrorCase{"http://[::1/x?passwd=SECRET", R"(parse "http://[::1/x?passwd=xxxxx": )"},
+        UrlErrorCase{"http://h:99999/x?token=SECRET", R"(parse "http://h:99999/x?token=xxxxx": )"},
+        UrlErrorCase{"/api/x?token=SECRET", R"(parse "/api/x?token=xxxxx": )"},
+        UrlErrorCase{"http://bad host/x?token=SECRET",
+                     R"(parse "http://bad host/x?token=xxxxx": )"},
+        // Parsed, but only HTTP and HTTPS are spoken.
+        UrlErrorCase{"file:///etc/passwd?token=SECRET",
+                     R"(Get "file:///etc/passwd?token=xxxxx": )"},
+        UrlErrorCase{"ftp://127.0.0.1/x?token=SECRET", R"(Get "ftp://127.0.0.1/x?token=xxxxx": )"}),
+    test_support::ByPrintedRow{});
 
 TEST(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
   fake::FakeService service;

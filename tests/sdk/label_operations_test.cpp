@@ -7,6 +7,7 @@
 
 #include "sdk/plinqo.hpp"
 #include "support/fake_service.hpp"
+#include "support/table_rows.hpp"
 #include "support/third_app_access.hpp"
 
 namespace sdk {
@@ -101,6 +102,20 @@ TEST_F(LabelTest, ConsoleLineIsWrittenEvenWhenTheRequestFails) {
 
 enum class Operation { newLabel, delLabel, getList };
 
+void PrintTo(Operation operation, std::ostream* out) {
+  switch (operation) {
+    case Operation::newLabel:
+      *out << "NewLabel";
+      break;
+    case Operation::delLabel:
+      *out << "DelLabel";
+      break;
+    case Operation::getList:
+      *out << "GetList";
+      break;
+  }
+}
+
 struct Outcome {
   Err err;
   bool resultEmpty;  // empty id; for GetList: no list at all
@@ -159,6 +174,10 @@ struct FailingStep {
   FakeReply labelReply;
   std::optional<std::string> text;  // none: a client error naming the request, token masked
 };
+
+void PrintTo(const FailingStep& row, std::ostream* out) {
+  *out << row.name;
+}
 
 using FailureParam = std::tuple<Operation, FailingStep>;
 
@@ -245,6 +264,10 @@ struct ListCase {
   std::string body;
   std::vector<TpInfo> labels;
 };
+
+void PrintTo(const ListCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class GetListTest : public LabelTest, public testing::WithParamInterface<ListCase> {};
 

@@ -4,6 +4,7 @@
 
 #include "sdk/http_client.hpp"
 #include "sdk/plinqo.hpp"
+#include "support/table_rows.hpp"
 #include "support/third_app_access.hpp"
 
 namespace sdk {
@@ -13,6 +14,10 @@ struct EscapeCase {
   std::string input;
   std::string escaped;
 };
+
+void PrintTo(const EscapeCase& row, std::ostream* out) {
+  test_support::printShort(row.input, out);
+}
 
 class QueryEscapeTest : public testing::TestWithParam<EscapeCase> {};
 
@@ -27,12 +32,17 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"a&b=c#d e", "a%26b%3Dc%23d%20e"},
                     EscapeCase{"/?%+", "%2F%3F%25%2B"}, EscapeCase{"-1", "-1"},
                     EscapeCase{std::string("\0\x7f\xff", 3), "%00%7F%FF"},
-                    EscapeCase{"!*'();:@$,[]", "%21%2A%27%28%29%3B%3A%40%24%2C%5B%5D"}));
+                    EscapeCase{"!*'();:@$,[]", "%21%2A%27%28%29%3B%3A%40%24%2C%5B%5D"}),
+    test_support::ByPrintedRow{});
 
 struct MaskCase {
   std::string url;
   std::string masked;
 };
+
+void PrintTo(const MaskCase& row, std::ostream* out) {
+  test_support::printShort(row.url, out);
+}
 
 class MaskSecretsTest : public testing::TestWithParam<MaskCase> {};
 
@@ -56,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // A base URL with a query or fragment of its own must not shelter a secret.
                     MaskCase{"http://h?a=b/api?token=t1", "http://h?a=b/api?token=xxxxx"},
                     MaskCase{"http://h#f/api?passwd=p", "http://h#f/api?passwd=xxxxx"},
-                    MaskCase{"http://h/api?a=1#x&token=t", "http://h/api?a=1#x&token=xxxxx"}));
+                    MaskCase{"http://h/api?a=1#x&token=t", "http://h/api?a=1#x&token=xxxxx"}),
+    test_support::ByPrintedRow{});
 
 // The editor URL is built without any request when a token is cached.
 struct EditUrlCase {
@@ -64,6 +75,10 @@ struct EditUrlCase {
   std::string tpid;
   std::string url;
 };
+
+void PrintTo(const EditUrlCase& row, std::ostream* out) {
+  test_support::printShort(row.subclass, out);
+}
 
 class EditUrlTest : public testing::TestWithParam<EditUrlCase> {};
 
@@ -86,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         EditUrlCase{
             "测试标签", "a&tpid=b#c",
             "https://service.invalid/third-edit?subclass=%E6%B5%8B%E8%AF%95%E6%A0%87%E7%AD%BE"
-            "&tpid=a%26tpid%3Db%23c&token=t%20o%2Fk%2Ben"}));
+            "&tpid=a%26tpid%3Db%23c&token=t%20o%2Fk%2Ben"}),
+    test_support::ByPrintedRow{});
 
 }  // namespace
 }  // namespace sdk

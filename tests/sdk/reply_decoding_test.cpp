@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sdk/replies.hpp"
+#include "support/table_rows.hpp"
 
 namespace sdk {
 namespace {
@@ -18,6 +19,10 @@ struct DecoderErrorCase {
   std::string body;
   std::string text;
 };
+
+void PrintTo(const DecoderErrorCase& row, std::ostream* out) {
+  test_support::printShort(row.body, out);
+}
 
 class DecoderErrorTest : public testing::TestWithParam<DecoderErrorCase> {};
 
@@ -49,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte order mark: its first byte read as U+00EF, as other decoders show it.
         DecoderErrorCase{"\xef\xbb\xbf{}",
                          "invalid character '\xc3\xaf' looking for beginning of value"},
-        DecoderErrorCase{"\x85", "invalid character '\\u0085' looking for beginning of value"}));
+        DecoderErrorCase{"\x85", "invalid character '\\u0085' looking for beginning of value"}),
+    test_support::ByPrintedRow{});
 
 TEST(DecoderSyntaxTest, OtherSyntaxErrorsCarryTheDecodersOwnWording) {
   const auto [reply, err] = decodeLabelListReply(R"({"rc" "OK"})");
@@ -70,6 +76,10 @@ struct ListCase {
   std::string body;
   LabelListReply reply;
 };
+
+void PrintTo(const ListCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class LabelListDecodingTest : public testing::TestWithParam<ListCase> {};
 
@@ -140,6 +150,10 @@ struct MismatchCase {
   std::string text;
 };
 
+void PrintTo(const MismatchCase& row, std::ostream* out) {
+  test_support::printShort(row.body, out);
+}
+
 class LabelListMismatchTest : public testing::TestWithParam<MismatchCase> {};
 
 TEST_P(LabelListMismatchTest, FailsOnAListedMemberOfAnotherType) {
@@ -167,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
         MismatchCase{"[]", "json: reply is an array, want an object"},
         MismatchCase{R"("OK")", "json: reply is a string, want an object"},
         MismatchCase{"42", "json: reply is a number, want an object"},
-        MismatchCase{"true", "json: reply is a bool, want an object"}));
+        MismatchCase{"true", "json: reply is a bool, want an object"}),
+    test_support::ByPrintedRow{});
 
 TEST(LabelListDecodingTest, ReadsAHundredLabelsInOrder) {
   std::string body = R"({"rc":"OK","errmsg":"","data":[)";
@@ -212,6 +227,10 @@ struct TokenCase {
   std::optional<TokenGrant> grant;  // else the error text below
   std::string text;
 };
+
+void PrintTo(const TokenCase& row, std::ostream* out) {
+  test_support::printShort(row.body, out);
+}
 
 class TokenDecodingTest : public testing::TestWithParam<TokenCase> {};
 
@@ -284,7 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(access token reply: "expirt" is a string, want a number)"},
         TokenCase{R"({"rc":"OK","token":"t"})", std::nullopt,
                   R"(access token reply: "expirt" is missing)"},
-        TokenCase{R"(["rc","OK"])", std::nullopt, "json: reply is an array, want an object"}));
+        TokenCase{R"(["rc","OK"])", std::nullopt, "json: reply is an array, want an object"}),
+    test_support::ByPrintedRow{});
 
 }  // namespace
 }  // namespace sdk

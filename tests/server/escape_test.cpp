@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include "support/table_rows.hpp"
 
 namespace server {
 namespace {
@@ -42,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"&amp;", "&amp;amp;"},
                     // everything else is kept, non-ASCII and stray bytes included
                     Case{"测试 标签", "测试 标签"}, Case{"\xff\xfe", "\xff\xfe"},
-                    Case{"=`/\\%#;", "=`/\\%#;"}, Case{"\t\r\n", "\t\r\n"}));
+                    Case{"=`/\\%#;", "=`/\\%#;"}, Case{"\t\r\n", "\t\r\n"}),
+    test_support::ByPrintedRow{});
 
 class UrlTest : public testing::TestWithParam<Case> {};
 
@@ -77,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"http://h/测试", "http://h/%e6%b5%8b%e8%af%95"}, Case{"/\x7f\xff", "/%7f%ff"},
         // existing escapes are kept, a stray percent sign is escaped
         Case{"/%41%aF%2b", "/%41%aF%2b"}, Case{"/%zz", "/%25zz"}, Case{"/%4", "/%254"},
-        Case{"/%", "/%25"}, Case{"/%%41", "/%25%41"}));
+        Case{"/%", "/%25"}, Case{"/%%41", "/%25%41"}),
+    test_support::ByPrintedRow{});
 
 class QueryComponentTest : public testing::TestWithParam<Case> {};
 
@@ -93,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Table, QueryComponentTest,
                                          Case{"<'\">", "%3c%27%22%3e"},
                                          Case{"\0\r\n"sv, "%00%0d%0a"}, Case{"测", "%e6%b5%8b"},
                                          Case{"javascript:x", "javascript%3ax"},
-                                         Case{"\xff", "%ff"}));
+                                         Case{"\xff", "%ff"}),
+                         test_support::ByPrintedRow{});
 
 }  // namespace
 }  // namespace server

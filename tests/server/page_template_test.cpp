@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include "support/table_rows.hpp"
 
 namespace server {
 namespace {
@@ -60,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Syntax this engine leaves out rather than half-supports.
         RejectedCase{"{{^list}}none{{/list}}", "Unsupported tag \"{{^list}}\" at 0"},
         RejectedCase{"{{> header}}", "Unsupported tag \"{{> header}}\" at 0"},
-        RejectedCase{"{{=<% %>=}}", "Unsupported tag \"{{=<% %>=}}\" at 0"}));
+        RejectedCase{"{{=<% %>=}}", "Unsupported tag \"{{=<% %>=}}\" at 0"}),
+    test_support::ByPrintedRow{});
 
 struct RenderCase {
   std::string_view source;
@@ -115,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         RenderCase{"[{{Name}}{{host}}]{{#list}}x{{/list}}", std::string("text"), "[]"},
         RenderCase{"[{{.}}]", kTwoLabels, "[]"},
         RenderCase{"{{#.}}[{{.}}]{{/.}}", std::string(""), ""},
-        RenderCase{"{{#.}}[{{.}}]{{/.}}", std::string("t"), "[t]"}));
+        RenderCase{"{{#.}}[{{.}}]{{/.}}", std::string("t"), "[t]"}),
+    test_support::ByPrintedRow{});
 
 TEST(PageTemplateTest, ACompiledPageRendersTheSameEachTime) {
   auto compiled = PageTemplate::compile("<td>{{#list}}{{Name}}{{/list}}</td>");

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/renderer.hpp"
 #include "server/static_files.hpp"
+#include "server/template_renderer.hpp"
 #include "server/test_context.hpp"
 
 namespace server {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/renderer.hpp"
 #include "server/static_files.hpp"
+#include "server/template_renderer.hpp"
 #include "server/test_context.hpp"
 
 namespace server {

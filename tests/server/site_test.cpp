@@ -18,10 +18,10 @@
 
 #include "sdk/plinqo.hpp"
 #include "server/raw_http.hpp"
-#include "server/renderer.hpp"
 #include "server/site.hpp"
 #include "server/start.hpp"
 #include "server/static_files.hpp"
+#include "server/template_renderer.hpp"
 #include "server/test_context.hpp"
 #include "support/fake_service.hpp"
 #include "web/app.hpp"

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/table_rows.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
 #include "web/renderer.hpp"
@@ -39,6 +40,10 @@ class RecordingContext : public web::Context {
   std::vector<Sent> sent;
   std::optional<std::string> sendFailure;
 
+  // What the server does between requests and for rendering.
+  using web::Context::reset;
+  using web::Context::setRenderer;
+
  protected:
   web::Result sendAnswer(int status, const web::Headers& headers, std::string_view body) override {
     if (sendFailure) return web::Error(*sendFailure);
@@ -56,6 +61,10 @@ struct JsonCase {
   std::string message;
   std::string body;
 };
+
+void PrintTo(const JsonCase& row, std::ostream* out) {
+  test_support::printShort(row.target, out);
+}
 
 class JsonMessage : public ::testing::TestWithParam<JsonCase> {};
 
@@ -75,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"/x?a=1&pretty=0", "Not Found", "{\n  \"message\": \"Not Found\"\n}\n"},
         JsonCase{"/x?x=pretty", "Not Found", "{\"message\":\"Not Found\"}\n"},
         JsonCase{"/x?pretty;x", "Not Found", "{\"message\":\"Not Found\"}\n"},
-        JsonCase{"/x", "<a & \"b\">", "{\"message\":\"\\u003ca \\u0026 \\\"b\\\"\\u003e\"}\n"}));
+        JsonCase{"/x", "<a & \"b\">", "{\"message\":\"\\u003ca \\u0026 \\\"b\\\"\\u003e\"}\n"}),
+    test_support::ByPrintedRow{});
 
 TEST(Context, KeepsAContentTypeTheHandlerSet) {
   RecordingContext ctx;
@@ -142,6 +152,10 @@ struct PathCase {
   std::string query;
 };
 
+void PrintTo(const PathCase& row, std::ostream* out) {
+  test_support::printShort(row.target, out);
+}
+
 class TargetParts : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(TargetParts, SplitUndecoded) {
@@ -156,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Context, TargetParts,
                                            PathCase{"/list?", "/list", ""},
                                            PathCase{"/a?b?c", "/a", "b?c"},
                                            PathCase{"http://h:1/list?x=1", "/list", "x=1"},
-                                           PathCase{"http://h", "", ""}, PathCase{"*", "*", ""}));
+                                           PathCase{"http://h", "", ""}, PathCase{"*", "*", ""}),
+                         test_support::ByPrintedRow{});
 
 class FixedRenderer : public web::Renderer {
  public:
@@ -206,6 +221,10 @@ struct ErrorHandlerCase {
   int status;
   std::string body;
 };
+
+void PrintTo(const ErrorHandlerCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class ErrorHandler : public ::testing::TestWithParam<ErrorHandlerCase> {};
 

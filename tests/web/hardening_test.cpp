@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/table_rows.hpp"
 #include "web/answer_budget.hpp"
 #include "web/app.hpp"
 #include "web/layers.hpp"
@@ -54,6 +55,10 @@ struct CodingCase {
   std::string body;
   std::string status;  // of the one answer, or "200 OK" when the request is served
 };
+
+void PrintTo(const CodingCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class TransferCodings : public ::testing::TestWithParam<CodingCase> {};
 
@@ -187,6 +192,10 @@ struct PinningCase {
   std::string name;
   std::string request;
 };
+
+void PrintTo(const PinningCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class IdleMemory : public ::testing::TestWithParam<PinningCase> {};
 

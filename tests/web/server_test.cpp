@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/table_rows.hpp"
 #include "web/app.hpp"
 #include "web/layers.hpp"
 #include "web/test_server.hpp"
@@ -38,6 +39,10 @@ struct ErrorAnswerCase {
   std::string answer;
   bool head = false;
 };
+
+void PrintTo(const ErrorAnswerCase& row, std::ostream* out) {
+  test_support::printShort(row.request, out);
+}
 
 class ErrorAnswers : public ::testing::TestWithParam<ErrorAnswerCase> {};
 
@@ -73,12 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorAnswerCase{"GET /li%73t HTTP/1.1\r\nHost: h\r\n\r\n", kNotFound},
         ErrorAnswerCase{"GET /List HTTP/1.1\r\nHost: h\r\n\r\n", kNotFound},
         ErrorAnswerCase{"GET /list/ HTTP/1.1\r\nHost: h\r\n\r\n", kNotFound},
-        ErrorAnswerCase{"GET //list HTTP/1.1\r\nHost: h\r\n\r\n", kNotFound}));
+        ErrorAnswerCase{"GET //list HTTP/1.1\r\nHost: h\r\n\r\n", kNotFound}),
+    test_support::ByPrintedRow{});
 
 struct RoutedCase {
   std::string target;
   std::string body;
 };
+
+void PrintTo(const RoutedCase& row, std::ostream* out) {
+  test_support::printShort(row.target, out);
+}
 
 class Routing : public ::testing::TestWithParam<RoutedCase> {};
 
@@ -95,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Server, Routing,
                                            RoutedCase{"/list?x=1", "page /list"},
                                            RoutedCase{"/edit?", "page /edit"},
                                            RoutedCase{"http://example.org/list?x=1", "page /list"},
-                                           RoutedCase{"http://example.org:8000/", "page /"}));
+                                           RoutedCase{"http://example.org:8000/", "page /"}),
+                         test_support::ByPrintedRow{});
 
 TEST(Server, AllowListsOptionsThenThePathsMethodsInOrder) {
   TestServer server([](web::App& app) {

@@ -1,4 +1,9 @@
-#include "web/text.hpp"
+// The text pieces of the framework's log lines and query decoding, and the shared text helpers
+// they use.
+#include "text/json_string.hpp"
+#include "text/log_quote.hpp"
+#include "web/log_fields.hpp"
+#include "web/query.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +18,12 @@
 #include <string>
 #include <string_view>
 
-namespace web::text {
+namespace web {
 namespace {
+
+using ::text::appendJsonEscaped;
+using ::text::appendLogQuoted;
+using ::text::appendLogValue;
 
 using std::chrono::nanoseconds;
 using ::testing::ElementsAreArray;
@@ -356,4 +365,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace web::text
+}  // namespace web

@@ -3,15 +3,16 @@
 #include <boost/json.hpp>
 
 #include "web/app.hpp"
-#include "web/text.hpp"
+#include "web/log_fields.hpp"
+#include "web/query.hpp"
 
 namespace emulator {
 
 namespace {
 
 bool isSecretName(std::string_view rawName) {
-  web::text::QueryPairs decoded;
-  web::text::decodeQuery(rawName, decoded);
+  web::QueryPairs decoded;
+  web::decodeQuery(rawName, decoded);
   if (decoded.size() != 1) return false;
   const std::string& name = decoded.front().first;
   return name == "token" || name == "passwd";
@@ -45,9 +46,9 @@ std::string maskSecrets(std::string_view target) {
 
 std::string formatRequestLine(const RequestRecord& record) {
   std::string time;
-  web::text::appendRfc3339(time, record.time);
+  web::appendRfc3339(time, record.time);
   std::string latency;
-  web::text::appendHumanDuration(latency, record.latency);
+  web::appendHumanDuration(latency, record.latency);
   // Boost.JSON leaves "&" alone, so that query strings stay readable in the log.
   std::string line = boost::json::serialize(boost::json::object{{"time", time},
                                                                 {"remote_ip", record.remoteIp},
@@ -66,15 +67,15 @@ web::Layer requestLog(const web::App& app) {
       const auto start = std::chrono::steady_clock::now();
       if (web::Result error = next(ctx)) app.handleError(*error, ctx);
       const auto latency = std::chrono::steady_clock::now() - start;
-      const std::string line = formatRequestLine(RequestRecord{
-          .time = std::chrono::system_clock::now(),
-          .remoteIp = web::text::remoteIp(ctx.requestHeader("X-Forwarded-For"),
-                                          ctx.requestHeader("X-Real-Ip"), ctx.peerHost()),
-          .method = ctx.method(),
-          .target = ctx.target(),
-          .status = ctx.status(),
-          .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
-          .bytesOut = ctx.bytesOut()});
+      const std::string line = formatRequestLine(
+          RequestRecord{.time = std::chrono::system_clock::now(),
+                        .remoteIp = web::remoteIp(ctx.requestHeader("X-Forwarded-For"),
+                                                  ctx.requestHeader("X-Real-Ip"), ctx.peerHost()),
+                        .method = ctx.method(),
+                        .target = ctx.target(),
+                        .status = ctx.status(),
+                        .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
+                        .bytesOut = ctx.bytesOut()});
       app.logger().sink()(line);
       return std::nullopt;
     };

@@ -7,6 +7,8 @@
 
 #include "emulator/markup.hpp"
 #include "emulator/pages.hpp"
+#include "text/percent.hpp"
+#include "text/utf8.hpp"
 
 namespace emulator {
 
@@ -56,8 +58,10 @@ Reply tokenRefusalPage() {
 }
 
 std::string editorUrl(std::string_view subclass, std::string_view id, std::string_view token) {
-  return "/third-edit?subclass=" + encodeQueryComponent(subclass) +
-         "&tpid=" + encodeQueryComponent(id) + "&token=" + encodeQueryComponent(token);
+  using text::HexCase;
+  return "/third-edit?subclass=" + text::percentEncoded(subclass, HexCase::upper) +
+         "&tpid=" + text::percentEncoded(id, HexCase::upper) +
+         "&token=" + text::percentEncoded(token, HexCase::upper);
 }
 
 }  // namespace
@@ -82,7 +86,8 @@ Reply LabelService::newLabel(const Params& params) {
   // A name, subclass or refid that is not UTF-8 would make every later list unreadable.
   for (const auto& [field, value] :
        {std::pair{"name", &draft.name}, {"subclass", &draft.subclass}, {"refid", &draft.refid}}) {
-    if (!isValidUtf8(*value)) return refuse(std::string("参数") + field + "不是有效的UTF-8文本");
+    if (!text::isValidUtf8(*value))
+      return refuse(std::string("参数") + field + "不是有效的UTF-8文本");
   }
   for (const auto& [field, target] :
        {std::pair{"width", &draft.width}, {"height", &draft.height}, {"dpi", &draft.dpi}}) {
@@ -151,13 +156,13 @@ Reply LabelService::saveEditor(const Params& params) {
                   .dpi = existing ? existing->dpi : kNewLabelDpi};
   const auto width = parseDimension(view.width);
   const auto height = parseDimension(view.height);
-  const bool textIsUtf8 = isValidUtf8(view.name) && isValidUtf8(view.subclass);
+  const bool textIsUtf8 = text::isValidUtf8(view.name) && text::isValidUtf8(view.subclass);
   if (!textIsUtf8 || !width || !height) {
     view.problem =
         textIsUtf8 ? "宽度和高度应为1到1000000之间的整数" : "名称或子分类不是有效的UTF-8文本";
     // Text that is not UTF-8 cannot be shown again.
-    if (!isValidUtf8(view.name)) view.name.clear();
-    if (!isValidUtf8(view.subclass)) view.subclass.clear();
+    if (!text::isValidUtf8(view.name)) view.name.clear();
+    if (!text::isValidUtf8(view.subclass)) view.subclass.clear();
     return htmlPage(400, editorPage(view));
   }
   std::string savedId = id;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "emulator/markup.hpp"
+#include "text/percent.hpp"
 
 namespace emulator {
 
@@ -45,7 +46,7 @@ std::string editorPage(const EditorView& view) {
   if (!isNew) {
     page += fmt::format(
         "<div class=\"preview\"><img id=\"preview\" src=\"/utils/thumb?id={}\" alt=\"\"></div>\n",
-        escapeMarkup(encodeQueryComponent(view.id)));
+        escapeMarkup(text::percentEncoded(view.id, text::HexCase::upper)));
   }
   page += "<div class=\"editor\">\n";
   if (view.saved) page += "<p class=\"notice\" id=\"notice\">已保存</p>\n";

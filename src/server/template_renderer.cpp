@@ -1,4 +1,4 @@
-#include "server/renderer.hpp"
+#include "server/template_renderer.hpp"
 
 #include <optional>
 #include <utility>

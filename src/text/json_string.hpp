@@ -1,0 +1,19 @@
+// The contents of JSON strings in log lines (no quotes added). Both keep every line valid UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// As a JSON encoder writes it: \" \\ \n \r \t \b \f, other bytes below 0x20 as \u00hh,
+// < > & as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, bytes that are not
+// valid UTF-8 as \ufffd.
+void appendJsonEscaped(std::string& out, std::string_view value);
+
+// A request value as an access-log line carries it: copied as it came, except what would break
+// the JSON line: \" and \\, bytes below 0x20 and the C1 controls U+0080 to U+009F as \u00hh,
+// bytes that are not valid UTF-8 as \ufffd.
+void appendLogValue(std::string& out, std::string_view value);
+
+}  // namespace text

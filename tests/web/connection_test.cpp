@@ -1,0 +1,195 @@
+// The request loop over memory: what a client sends is scripted, what the server sends is
+// compared byte for byte. No sockets, no threads, no waiting: the same loop the server runs on
+// each accepted socket.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/memory_stream.hpp"
+#include "web/app.hpp"
+#include "web/test_server.hpp"
+#include "support/table_rows.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using webtest::MemoryStream;
+
+// Every Date value replaced by "*".
+std::string withoutDates(std::string bytes) {
+  for (std::size_t at = 0; (at = bytes.find("\r\nDate: ", at)) != std::string::npos;) {
+    at += 8;
+    bytes.replace(at, bytes.find("\r\n", at) - at, "*");
+  }
+  return bytes;
+}
+
+std::string page(std::string_view version, std::string_view path, std::string_view extra = "") {
+  return std::string(version) +
+         " 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: *\r\nContent-Length: " +
+         std::to_string(5 + path.size()) + "\r\n" + std::string(extra) + "\r\npage " +
+         std::string(path);
+}
+
+std::string refusal(const std::string& status) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(status.size()) + "\r\nConnection: close\r\n\r\n" + status;
+}
+
+class InMemoryServer {
+ public:
+  InMemoryServer() {
+    for (const char* path : {"/", "/list", "/edit"}) {
+      app_.get(path,
+               [path](web::Context& ctx) { return ctx.string(200, std::string("page ") + path); });
+    }
+    app_.get("/abort", [](web::Context& ctx) -> web::Result { ctx.abortConnection(); });
+  }
+
+  void serve(MemoryStream& stream) { app_.serveConnection(stream, "192.0.2.7"); }
+  webtest::CapturedLines& output() { return lines_; }
+
+ private:
+  webtest::CapturedLines lines_;
+  web::App app_{web::AppOptions{.name = "memory", .banner = false, .out = lines_.sink()}};
+};
+
+struct Conversation {
+  std::string name;
+  std::string input;
+  std::string output;   // Date values as "*"
+  bool shutsDown;       // the server half-closed after its last answer (then lingered)
+  std::size_t answers;  // one send call each
+};
+
+void PrintTo(const Conversation& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class Conversations : public ::testing::TestWithParam<Conversation> {};
+
+// Each conversation once as it arrives, and once read a byte at a time: what the server sends
+// does not depend on how the bytes were cut.
+TEST_P(Conversations, AreAnsweredByteForByteHoweverTheBytesAreCut) {
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{1}}) {
+    InMemoryServer server;
+    MemoryStream stream(GetParam().input);
+    stream.readInPiecesOf(piece);
+    server.serve(stream);
+    EXPECT_EQ(withoutDates(stream.sent()), GetParam().output) << "read size " << piece;
+    EXPECT_EQ(stream.shutAt().has_value(), GetParam().shutsDown) << "read size " << piece;
+    if (stream.shutAt()) {
+      EXPECT_EQ(*stream.shutAt(), stream.sent().size());
+    }
+    EXPECT_EQ(stream.sendCalls(), GetParam().answers) << "read size " << piece;
+    EXPECT_TRUE(stream.closed());
+    EXPECT_EQ(stream.unreadBytes(), 0u) << "the rest is read, and dropped while lingering";
+  }
+}
+
+const std::string kGetList = "GET /list HTTP/1.1\r\nHost: h\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Connection, Conversations,
+    ::testing::Values(
+        Conversation{"KeepAliveUntilTheClientCloses", kGetList + kGetList,
+                     page("HTTP/1.1", "/list") + page("HTTP/1.1", "/list"), false, 2},
+        Conversation{"PipelinedInOrderBodiesSkipped",
+                     "POST /list HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+                     "POST /edit HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n0\r\n\r\n"
+                     "GET /edit HTTP/1.1\r\nHost: h\r\n\r\n",
+                     "HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, GET\r\n"
+                     "Content-Type: application/json\r\nDate: *\r\nContent-Length: 33\r\n\r\n"
+                     "{\"message\":\"Method Not Allowed\"}\n"
+                     "HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, GET\r\n"
+                     "Content-Type: application/json\r\nDate: *\r\nContent-Length: 33\r\n\r\n"
+                     "{\"message\":\"Method Not Allowed\"}\n" +
+                         page("HTTP/1.1", "/edit"),
+                     false, 3},
+        Conversation{"ConnectionCloseEndsAndLingers",
+                     "GET /list HTTP/1.1\r\nConnection: close\r\n\r\n" + kGetList,
+                     page("HTTP/1.1", "/list", "Connection: close\r\n"), true, 1},
+        Conversation{"Http10ClosesByDefault", "GET /edit HTTP/1.0\r\n\r\n" + kGetList,
+                     page("HTTP/1.0", "/edit"), true, 1},
+        Conversation{
+            "Http10KeepsAliveWhenAsked",
+            "GET /edit HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + kGetList,
+            page("HTTP/1.0", "/edit", "Connection: keep-alive\r\n") + page("HTTP/1.1", "/list"),
+            false, 2},
+        Conversation{"MalformedRequestLine", "\x01\x02 garbage\r\n\r\n" + kGetList,
+                     refusal("400 Bad Request"), true, 1},
+        Conversation{"AnswerAfterAnswerThenMalformed", kGetList + "GET / HTTP/2.0\r\n\r\n",
+                     page("HTTP/1.1", "/list") + refusal("400 Bad Request"), true, 2},
+        Conversation{"BodyOverTheLimit", "POST /list HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
+                     refusal("413 Request Entity Too Large"), true, 1},
+        Conversation{"HeaderOverTheLimit",
+                     "GET /list HTTP/1.1\r\nX-Huge: " + std::string(1536 * 1024, 'h') + "\r\n\r\n",
+                     refusal("431 Request Header Fields Too Large"), true, 1},
+        Conversation{"UnknownTransferCoding",
+                     "POST /list HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+                     refusal("501 Not Implemented"), true, 1},
+        Conversation{"CutOffMidRequest", kGetList + "GET /edit HTTP/1.1\r\nHo",
+                     page("HTTP/1.1", "/list"), false, 1},
+        Conversation{"AbortingHandlerGetsNoAnswer", "GET /abort HTTP/1.1\r\n\r\n", "", false, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Connection, GivesBackItsBuffersWhileIdleAndServesOnAfterwards) {
+  InMemoryServer server;
+  MemoryStream stream;
+  stream.arrive("GET /list HTTP/1.1\r\nX-Big: " + std::string(200 * 1024, 'b') + "\r\n\r\n")
+      .pause()
+      .arrive("GET /edit HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'c') + "\r\n\r\n")
+      .arrive(kGetList);
+  server.serve(stream);
+  EXPECT_EQ(stream.timeOuts(), 1u);
+  EXPECT_EQ(withoutDates(stream.sent()),
+            page("HTTP/1.1", "/list") + page("HTTP/1.1", "/edit") + page("HTTP/1.1", "/list"));
+}
+
+TEST(Connection, SendsContinueOnlyWhileTheAwaitedBodyHasNotArrived) {
+  InMemoryServer server;
+  MemoryStream stream;
+  const std::string awaiting =
+      "GET /list HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  stream.arrive(awaiting).arrive("hi").arrive(awaiting + "hi");
+  server.serve(stream);
+  EXPECT_EQ(withoutDates(stream.sent()), "HTTP/1.1 100 Continue\r\n\r\n" +
+                                             page("HTTP/1.1", "/list") + page("HTTP/1.1", "/list"));
+}
+
+TEST(Connection, OnlyTheWaitForTheNextRequestCanTimeOut) {
+  InMemoryServer server;
+  MemoryStream stream;
+  // A pause inside a request is just a slow client: no time-outs there.
+  stream.arrive("GET /list HTTP/1.1\r\n").pause().arrive("Host: h\r\n\r\n");
+  server.serve(stream);
+  EXPECT_EQ(stream.timeOuts(), 0u);
+  EXPECT_EQ(withoutDates(stream.sent()), page("HTTP/1.1", "/list"));
+}
+
+TEST(Connection, LingersUntilTheClientGoesQuietThenCloses) {
+  InMemoryServer server;
+  MemoryStream stream;
+  stream.arrive("GET /list HTTP/1.1\r\nConnection: close\r\n\r\nmore").pause().arrive("late");
+  server.serve(stream);
+  ASSERT_TRUE(stream.shutAt().has_value());
+  EXPECT_EQ(stream.timeOuts(), 1u) << "lingering waits a limited time";
+  EXPECT_EQ(stream.unreadBytes(), 4u) << "what comes after the wait is not read";
+  EXPECT_TRUE(stream.closed());
+}
+
+TEST(Connection, AFailedSendEndsTheConnectionWithoutLingering) {
+  InMemoryServer server;
+  MemoryStream stream(kGetList + kGetList);
+  stream.failSendsAfter(10);
+  server.serve(stream);
+  EXPECT_EQ(stream.sent(), "HTTP/1.1 2");
+  EXPECT_EQ(stream.sendCalls(), 1u);
+  EXPECT_FALSE(stream.shutAt().has_value());
+  EXPECT_TRUE(stream.closed());
+}
+
+}  // namespace

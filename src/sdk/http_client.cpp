@@ -283,11 +283,11 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url) {
       return {{}, requestError("parse", url, curl_url_strerror(parseCode))};
   }
 
-  if (!pool_->inFlight.try_acquire_for(limits_.reply)) {
+  if (!pool_->inFlight.try_acquire_for(limits_.inFlightWait)) {
     return {{},
             requestError("Get", url,
                          fmt::format("more than {} requests under way for {}", limits_.maxInFlight,
-                                     describeLimit(limits_.reply)))};
+                                     describeLimit(limits_.inFlightWait)))};
   }
   const InFlightSlot slot(pool_->inFlight);
 

@@ -38,9 +38,18 @@ TEST(HostileService, ARedirectBackToTheSiteEndsWithinTheReplyLimit) {
       std::this_thread::sleep_for(100ms);
     }
   });
+  // Hundreds of access-log lines: read as they come, or the site stalls on a full pipe.
+  std::thread reader([&] {
+    try {
+      site.awaitAccessLineFor("/");
+    } catch (const std::exception&) {
+      // the checks below say what went wrong
+    }
+  });
   const Answer answer = fetch(site.port(), "/", 90s);
   done = true;
   watcher.join();
+  reader.join();
 
   EXPECT_EQ(answer.error, "");
   EXPECT_TRUE(errorPageText(answer)) << answer.raw.substr(0, 300);

@@ -133,7 +133,8 @@ struct Server::Impl {
   tcp::acceptor acceptor{io};
   const Routes& routes;
   LogSink log;
-  std::string address;  // as URLs write it
+  std::string address;     // as URLs write it
+  std::uint16_t port = 0;  // kept, so that no other thread touches the acceptor while it serves
 
   Impl(const Routes& r, LogSink l) : routes(r), log(std::move(l)) {}
 
@@ -268,6 +269,7 @@ std::variant<std::unique_ptr<Server>, std::string> Server::open(const ServerSett
   if (error) return cannotListen(error);
   const tcp::endpoint bound = acceptor.local_endpoint(error);
   if (error) return cannotListen(error);
+  impl->port = bound.port();
   const std::string host = numericHost(bound.address());
   impl->address = bound.address().is_v6() && host.find(':') != std::string::npos
                       ? fmt::format("[{}]:{}", host, bound.port())
@@ -277,8 +279,7 @@ std::variant<std::unique_ptr<Server>, std::string> Server::open(const ServerSett
 }
 
 std::uint16_t Server::port() const {
-  boost::system::error_code error;
-  return impl_->acceptor.local_endpoint(error).port();
+  return impl_->port;
 }
 
 std::string Server::baseUrl() const {

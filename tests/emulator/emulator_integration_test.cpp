@@ -192,6 +192,17 @@ TEST_F(RunningEmulator, LogsOneLinePerRequestWithoutSecrets) {
   }
 }
 
+TEST_F(RunningEmulator, FaultControlsRefuseRequestsThatAProxyPassedOn) {
+  for (const std::string header :
+       {"X-Forwarded-For: 203.0.113.9", "X-Real-Ip: 203.0.113.9", "Forwarded: for=203.0.113.9"}) {
+    const auto refused = testing_support::httpRequest(
+        base_ + "/_emulator/faults",
+        {.method = "PUT", .body = R"([{"name":"drop"}])", .header = header});
+    EXPECT_EQ(refused.status, 403) << header;
+  }
+  EXPECT_EQ(httpGet(base_ + "/_emulator/faults").body, "[]");
+}
+
 TEST_F(RunningEmulator, ConcurrentClientsGetDistinctIds) {
   sdk::ThirdApp client(base_, "demo", "pa ss&");
   constexpr int kThreads = 4;

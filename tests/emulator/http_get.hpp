@@ -43,6 +43,7 @@ struct RequestSpec {
   std::string method = "GET";
   std::string body{};
   std::string caFile{};  // the trust store for https; empty: the system's
+  std::string header{};  // one more request header, "Name: value"
 };
 
 inline HttpAnswer httpRequest(const std::string& url, const RequestSpec& spec) {
@@ -71,6 +72,12 @@ inline HttpAnswer httpRequest(const std::string& url, const RequestSpec& spec) {
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(spec.body.size()));
   }
   if (!spec.caFile.empty()) curl_easy_setopt(handle.get(), CURLOPT_CAINFO, spec.caFile.c_str());
+  struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  const std::unique_ptr<curl_slist, ListDeleter> headers(
+      spec.header.empty() ? nullptr : curl_slist_append(nullptr, spec.header.c_str()));
+  if (headers) curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
   if (curl_easy_perform(handle.get()) != CURLE_OK) {
     answer.error = errorBuffer;
     return answer;

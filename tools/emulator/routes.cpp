@@ -63,7 +63,7 @@ Reply methodNotAllowed(std::string_view allowed) {
 // What a proxy in front of a failing service sends.
 Reply htmlErrorPage(const std::string& status) {
   const std::string_view reason = status == "502" ? "Bad Gateway" : "Internal Server Error";
-  return Reply{.status = integerValue(status) == 502 ? 502 : 500,
+  return Reply{.status = status == "502" ? 502 : 500,
                .contentType = "text/html; charset=UTF-8",
                .body = fmt::format("<html>\r\n<head><title>{0} {1}</title></head>\r\n<body>\r\n"
                                    "<center><h1>{0} {1}</h1></center>\r\n</body>\r\n</html>\r\n",

@@ -15,7 +15,8 @@ struct Request {
   std::string method{};
   std::string target{};  // as the request line carried it
   std::string body{};
-  bool fromLoopback = false;  // the connection's peer, not any forwarded-for header
+  // The connection's peer is a loopback address, and no proxy says it passed the request on.
+  bool fromLoopback = false;
 };
 
 // How the answer reaches the client.

@@ -54,6 +54,14 @@ std::string numericHost(const asio::ip::address& address) {
   return address.to_string();
 }
 
+// A request that a proxy passed on: its client is not the loopback peer that handed it over.
+bool isForwarded(const http::request<http::string_body>& message) {
+  for (const std::string_view name : {"Forwarded", "X-Forwarded-For", "X-Real-Ip"}) {
+    if (message.find(name) != message.end()) return true;
+  }
+  return false;
+}
+
 tcp::socket& rawSocket(tcp::socket& socket) {
   return socket;
 }
@@ -146,7 +154,7 @@ struct Server::Impl {
 
 template <class Stream>
 asio::awaitable<void> Server::Impl::serveRequests(Stream& stream, const std::string& peerHost) {
-  const bool fromLoopback = isLoopbackHost(peerHost);
+  const bool peerIsLoopback = isLoopbackHost(peerHost);
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -168,7 +176,7 @@ asio::awaitable<void> Server::Impl::serveRequests(Stream& stream, const std::str
     const Request request{.method = std::string(message.method_string()),
                           .target = std::string(message.target()),
                           .body = std::move(message.body()),
-                          .fromLoopback = fromLoopback};
+                          .fromLoopback = peerIsLoopback && !isForwarded(message)};
     const Answer answer = routes.answer(request);
     if (answer.delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, answer.delay);

@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -64,11 +63,14 @@ std::string unescapeAttribute(std::string text) {
   return text;
 }
 
-// The first URL in an attribute of the page that matches `pattern` (one capture group).
-std::string urlInPage(const Answer& page, const std::string& pattern) {
-  std::smatch match;
-  if (!std::regex_search(page.body, match, std::regex(pattern))) return {};
-  return unescapeAttribute(match[1]);
+// The value of the first attribute that `opening` starts (up to and including its quote).
+std::string urlInPage(const Answer& page, std::string_view opening) {
+  const std::size_t start = page.body.find(opening);
+  if (start == std::string::npos) return {};
+  const std::size_t from = start + opening.size();
+  const std::size_t end = page.body.find(opening.back(), from);
+  if (end == std::string::npos) return {};
+  return unescapeAttribute(page.body.substr(from, end - from));
 }
 
 std::size_t labelCount(const EmulatorProcess& emulator, const std::string& caFile = {}) {
@@ -110,8 +112,8 @@ void expectShown(const Answer& page, const Shown& shown) {
 
 const Shown kListShown{.pageHas = "快递面单"};
 const std::string kEditTarget = "/edit?subclass=user1&tpid=1";
-const std::string kIframe = R"re(<iframe src="([^"]*)")re";
-const std::string kThumb = R"re(<img class="thumb" src='([^']*)')re";
+constexpr std::string_view kIframe = "<iframe src=\"";
+constexpr std::string_view kThumb = "<img class=\"thumb\" src='";
 const std::string kNotJson = "invalid character &#39;&lt;&#39; looking for beginning of value";
 
 std::time_t parseHttpDate(const std::string& text) {

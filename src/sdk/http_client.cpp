@@ -272,7 +272,7 @@ HttpClient& HttpClient::shared() {
   return client;
 }
 
-std::pair<HttpReply, Err> HttpClient::get(const std::string& url) {
+std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions options) {
   {
     UrlHandle parsed(curl_url());
     if (!parsed) return {{}, requestError("Get", url, "out of memory")};
@@ -326,6 +326,7 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  if (options.freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
   const CURLcode code = curl_easy_perform(curl);
   HttpReply reply;

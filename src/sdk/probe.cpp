@@ -202,6 +202,9 @@ ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const
     result.primaryIp = primaryIp;
   }
   curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &result.primaryPort);
+  long osErrno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+  result.osErrno = static_cast<int>(osErrno);
   const char* effectiveUrl = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effectiveUrl) == CURLE_OK && effectiveUrl) {
     result.effectiveUrl = maskSecrets(effectiveUrl);

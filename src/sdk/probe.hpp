@@ -48,7 +48,7 @@ struct CertificateInfo {
 struct ProbeOptions {
   bool followRedirects = true;
   bool certificateInfo = false;             // collect the chain of a verified connection
-  std::vector<std::string> requestHeaders;  // "Name: value", besides the client's own
+  std::vector<std::string> requestHeaders{};  // "Name: value", besides the client's own
 };
 
 struct ProbeResult {
@@ -62,6 +62,7 @@ struct ProbeResult {
   std::string effectiveUrl;  // after redirects, secrets masked
   std::string primaryIp;     // the address connected to (the proxy's, through a proxy)
   long primaryPort = 0;
+  int osErrno = 0;  // the system's error of the last failed connection attempt, if any
   std::chrono::microseconds nameLookupTime{};  // from the start, as libcurl counts them
   std::chrono::microseconds connectTime{};
   std::chrono::microseconds tlsTime{};  // zero for plain HTTP

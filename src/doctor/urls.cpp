@@ -1,0 +1,143 @@
+#include "doctor/urls.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "sdk/http_client.hpp"
+
+namespace doctor {
+namespace {
+
+namespace urls = boost::urls;
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::uint16_t defaultPort(std::string_view scheme) {
+  return scheme == "https" ? 443 : 80;
+}
+
+// The origin of a parsed URL, or why there is none.
+std::optional<Origin> originOfParsed(const urls::url_view& url, std::string* problem) {
+  const std::string scheme = lowerCase(url.scheme());
+  if (scheme != "http" && scheme != "https") {
+    if (problem) *problem = fmt::format("its scheme is \"{}\", not http or https", url.scheme());
+    return std::nullopt;
+  }
+  if (!url.has_authority() || url.encoded_host().empty()) {
+    if (problem) *problem = "it names no host";
+    return std::nullopt;
+  }
+  Origin origin{scheme, lowerCase(url.host_address()), defaultPort(scheme)};
+  if (url.has_port()) {
+    const std::string_view port = url.port();
+    unsigned value = 0;
+    const bool numeric =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (numeric) value = static_cast<unsigned>(std::stoul(std::string(port)));
+    if (!numeric || value == 0 || value > 65535) {
+      if (problem) *problem = fmt::format("its port \"{}\" is not a port number", port);
+      return std::nullopt;
+    }
+    origin.port = static_cast<std::uint16_t>(value);
+  }
+  return origin;
+}
+
+}  // namespace
+
+std::string Origin::text() const {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  std::string written = fmt::format("{}://{}{}{}", scheme, ipv6 ? "[" : "", host, ipv6 ? "]" : "");
+  if (port != defaultPort(scheme)) written += fmt::format(":{}", port);
+  return written;
+}
+
+std::optional<Origin> originOf(std::string_view url) {
+  const auto parsed = urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  return originOfParsed(*parsed, nullptr);
+}
+
+SiteOriginCheck checkSiteOrigin(std::string_view text) {
+  const auto parsed = urls::parse_uri(text);
+  if (!parsed) return {std::nullopt, "it is not a URL such as https://labels.example.com"};
+  std::string problem;
+  std::optional<Origin> origin = originOfParsed(*parsed, &problem);
+  if (!origin) return {std::nullopt, std::move(problem)};
+  if (parsed->has_userinfo()) return {std::nullopt, "an origin carries no user name or password"};
+  if ((parsed->encoded_path() != "" && parsed->encoded_path() != "/") || parsed->has_query() ||
+      parsed->has_fragment()) {
+    return {std::nullopt, "an origin has no path, query or fragment"};
+  }
+  return {std::move(origin), {}};
+}
+
+BaseUrlCheck checkBaseUrl(std::string_view url) {
+  BaseUrlCheck check;
+  const auto parsed = urls::parse_uri(url);
+  if (!parsed) {
+    check.problems.push_back("it is not a URL such as https://labels.example.com");
+    if (url.find("://") != std::string_view::npos && std::count(url.begin(), url.end(), ':') > 2 &&
+        url.find('[') == std::string_view::npos) {
+      check.problems.back() +=
+          " (an IPv6 address has to be written in square brackets, e.g. -ip [::1])";
+    }
+    return check;
+  }
+  std::string problem;
+  check.origin = originOfParsed(*parsed, &problem);
+  if (!check.origin) {
+    check.problems.push_back(std::move(problem));
+    return check;
+  }
+  if (parsed->has_userinfo()) {
+    check.problems.push_back(
+        "it carries a user name or password, which belong in PLINQO_DEMO_UID and "
+        "PLINQO_DEMO_PASS");
+  }
+  const std::string_view path = parsed->encoded_path();
+  if (path == "/") {
+    check.problems.push_back(
+        fmt::format("it ends with \"/\", so the site would request {}//api/get-access-token",
+                    withoutCredentials(url.substr(0, url.size() - 1))));
+  } else if (!path.empty()) {
+    check.problems.push_back(fmt::format(
+        "it has the path \"{}\", but the site adds the service's paths (/api/...) to the "
+        "scheme, host and port only",
+        path));
+  }
+  if (parsed->has_query() || parsed->has_fragment()) {
+    check.problems.push_back("it has a query or fragment, which the site's paths would follow");
+  }
+  return check;
+}
+
+std::string withoutCredentials(std::string_view url) {
+  const size_t schemeEnd = url.find("://");
+  const size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  const std::string_view authority = url.substr(
+      authorityStart, authorityEnd == std::string_view::npos ? std::string_view::npos
+                                                             : authorityEnd - authorityStart);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::string_view userinfo = authority.substr(0, at);
+  const size_t colon = userinfo.find(':');
+  // A user name alone may well be a token: it goes too.
+  const std::string shown = colon == std::string_view::npos
+                                ? std::string(sdk::kSecretMask)
+                                : fmt::format("{}:{}", userinfo.substr(0, colon), sdk::kSecretMask);
+  return fmt::format("{}{}{}", url.substr(0, authorityStart), shown,
+                     url.substr(authorityStart + at));
+}
+
+}  // namespace doctor

@@ -83,22 +83,20 @@ SiteOriginCheck checkSiteOrigin(std::string_view text) {
 
 BaseUrlCheck checkBaseUrl(std::string_view url) {
   BaseUrlCheck check;
-  const auto parsed = urls::parse_uri(url);
-  if (!parsed) {
-    check.problems.push_back("it is not a URL such as https://labels.example.com");
-    if (url.find("://") != std::string_view::npos && std::count(url.begin(), url.end(), ':') > 2 &&
-        url.find('[') == std::string_view::npos) {
-      check.problems.back() +=
-          " (an IPv6 address has to be written in square brackets, e.g. -ip [::1])";
-    }
-    return check;
-  }
-  std::string problem;
-  check.origin = originOfParsed(*parsed, &problem);
-  if (!check.origin) {
+  // What the site's "http://%s:9011" makes of an IPv6 address written without brackets.
+  const bool bareIpv6 = url.find("://") != std::string_view::npos &&
+                        std::count(url.begin(), url.end(), ':') > 2 &&
+                        url.find('[') == std::string_view::npos;
+  const auto unusable = [&](std::string problem) {
+    if (bareIpv6) problem += " (an IPv6 address has to be written in square brackets: -ip [::1])";
     check.problems.push_back(std::move(problem));
     return check;
-  }
+  };
+  const auto parsed = urls::parse_uri(url);
+  if (!parsed) return unusable("it is not a URL such as https://labels.example.com");
+  std::string problem;
+  check.origin = originOfParsed(*parsed, &problem);
+  if (!check.origin) return unusable(std::move(problem));
   if (parsed->has_userinfo()) {
     check.problems.push_back(
         "it carries a user name or password, which belong in PLINQO_DEMO_UID and "

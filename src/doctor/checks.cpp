@@ -89,14 +89,16 @@ std::optional<Refusal> refusalIn(std::string_view body) {
   return refusal;
 }
 
-std::string describeRefusal(std::string_view what, const Refusal& refusal, long status) {
+// `siteShows`: the error text the site's error page would show instead of a message.
+std::string describeRefusal(std::string_view what, const Refusal& refusal, long status,
+                            std::string_view siteShows) {
   if (refusal.message) {
     return fmt::format("the service refused {}: {}", what, quoted(*refusal.message));
   }
   return fmt::format(
-      "the service refused {} without a message (rc {}, HTTP {}), so the site "
-      "would show an empty error page",
-      what, quoted(refusal.rc), status);
+      "the service refused {} without a message (rc {}, HTTP {}), so the site's "
+      "error page would show {}",
+      what, quoted(refusal.rc), status, siteShows.empty() ? "no reason" : quoted(siteShows));
 }
 
 class Run {
@@ -519,12 +521,16 @@ class Run {
     if (decodeErr) {
       blocker_ = "there is no token";
       if (const auto refusal = refusalIn(result.body)) {
-        add("token", Mark::fail, describeRefusal("the token exchange", *refusal, result.status),
+        std::string fix =
             input_.onPremises
                 ? "check that the on-premises server accepts third-party access without a user "
                   "ID and password."
                 : "check PLINQO_DEMO_UID and PLINQO_DEMO_PASS: the service does not accept this "
-                  "account's user ID and password.");
+                  "account's user ID and password.";
+        if (!refusal->message) fix = "look in the service's log for why it refuses; " + fix;
+        add("token", Mark::fail,
+            describeRefusal("the token exchange", *refusal, result.status, decodeErr->text),
+            std::move(fix));
         return;
       }
       add("token", Mark::fail,
@@ -585,8 +591,8 @@ class Run {
                             Refusal{decoded.Rc, decoded.Errmsg.empty()
                                                     ? std::nullopt
                                                     : std::optional<std::string>(decoded.Errmsg)},
-                            result.status),
-            "check the account on the service: it refuses to list its labels.");
+                            result.status, ""),
+            "check the account on the service (and its log): it refuses to list the labels.");
         return;
       }
       listFailed_ = false;
@@ -728,10 +734,11 @@ class Run {
         fixes.push_back(fix.substr(0, fix.size() - 1));
         mark = Mark::fail;
       } else if (result.status != 200 || !type.starts_with("image/")) {
-        problems.push_back(
-            fmt::format("the thumbnail of label {} answered HTTP {} ({}), not an "
-                        "image",
-                        quoted(labelId_), result.status, type));
+        problems.push_back(result.status != 200
+                               ? fmt::format("the thumbnail of label {} answered HTTP {}",
+                                             quoted(labelId_), result.status)
+                               : fmt::format("the thumbnail of label {} is not an image but {}",
+                                             quoted(labelId_), type));
         fixes.push_back(
             "check the service's thumbnails (/utils/thumb): the list page shows "
             "broken images");

@@ -224,9 +224,13 @@ ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const
     result.error = curl::requestError("Get", url, curl::failureCause(code, transfer));
     result.failure = classify(code, transfer, result.connectTime.count() > 0);
     if (result.failure == ProbeFailure::certificate) {
-      result.certificateProblem = code == CURLE_SSL_CACERT_BADFILE
-                                      ? CertificateProblem::other
-                                      : certificateProblem(verifyResult);
+      // libcurl checks the name itself and words its refusal so ("no alternative certificate
+      // subject name matches", "subject name ... does not match"), whatever OpenSSL reported.
+      const bool nameRefused =
+          std::string_view(transfer.errorBuffer).find("subject name") != std::string_view::npos;
+      result.certificateProblem = code == CURLE_SSL_CACERT_BADFILE ? CertificateProblem::other
+                                  : nameRefused                    ? CertificateProblem::wrongName
+                                                : certificateProblem(verifyResult);
     }
     return result;
   }

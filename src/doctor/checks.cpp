@@ -57,17 +57,6 @@ std::string quoted(std::string_view text) {
   return fmt::format("\"{}\"", text);
 }
 
-// Every value of the answer headers of that name (letter case ignored).
-std::vector<std::string> headerValues(const sdk::ProbeResult& probe, std::string_view name) {
-  std::vector<std::string> values;
-  for (const auto& [headerName, value] : probe.headers) {
-    const bool same = std::equal(headerName.begin(), headerName.end(), name.begin(), name.end(),
-                                 [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-    if (same) values.push_back(value);
-  }
-  return values;
-}
-
 // A refusal in a reply: rc present and other than "OK", with errmsg when the service sent one.
 struct Refusal {
   std::string rc;
@@ -657,8 +646,8 @@ class Run {
     }
     const Origin editor = originOf(result.effectiveUrl).value_or(service_);
     const FramingVerdict framing =
-        judgeFraming(headerValues(result, "X-Frame-Options"),
-                     headerValues(result, "Content-Security-Policy"), editor, input_.siteOrigin);
+        judgeFraming(result.headerValues("X-Frame-Options"),
+                     result.headerValues("Content-Security-Policy"), editor, input_.siteOrigin);
     details["framingAllowed"] = framing.allowed;
     std::vector<std::string> problems;
     std::vector<std::string> fixes;

@@ -7,15 +7,10 @@
 #include <set>
 #include <string_view>
 
+#include "doctor/ascii.hpp"
+
 namespace doctor {
 namespace {
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 constexpr std::string_view kBlanks = " \t\r\n\f";
 

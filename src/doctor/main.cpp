@@ -2,8 +2,6 @@
 // the site's own settings and HTTP client.
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -14,16 +12,6 @@
 #include "doctor/options.hpp"
 #include "doctor/report.hpp"
 #include "web/console.hpp"
-
-namespace {
-
-std::optional<std::string> environmentSetting(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view program = argc > 0 ? argv[0] : "plinqo-doctor";
@@ -42,7 +30,8 @@ int main(int argc, char** argv) {
   input.http = sdk::HttpSettings::fromEnvironment();
   // The site's own choice of deployment; without a public host it has no base URL, which the
   // settings check reports.
-  const auto chosen = cli::chooseDeployment(cli::Options{.ip = options.ip}, environmentSetting);
+  const auto chosen =
+      cli::chooseDeployment(cli::Options{.ip = options.ip}, cli::environmentSetting);
   if (const auto* deployment = std::get_if<cli::Deployment>(&chosen)) {
     input.host = deployment->host;
     input.uid = deployment->uid;

@@ -6,19 +6,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "doctor/ascii.hpp"
 #include "sdk/http_client.hpp"
 
 namespace doctor {
 namespace {
 
 namespace urls = boost::urls;
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 std::uint16_t defaultPort(std::string_view scheme) {
   return scheme == "https" ? 443 : 80;

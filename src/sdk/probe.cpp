@@ -154,10 +154,17 @@ std::vector<std::pair<std::string, std::string>> answerHeaders(CURL* curl) {
 }  // namespace
 
 std::optional<std::string> ProbeResult::header(std::string_view name) const {
+  std::vector<std::string> values = headerValues(name);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
+}
+
+std::vector<std::string> ProbeResult::headerValues(std::string_view name) const {
+  std::vector<std::string> values;
   for (const auto& [headerName, value] : headers) {
-    if (equalsIgnoringCase(headerName, name)) return value;
+    if (equalsIgnoringCase(headerName, name)) values.push_back(value);
   }
-  return std::nullopt;
+  return values;
 }
 
 ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const HttpLimits& limits,

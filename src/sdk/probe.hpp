@@ -47,7 +47,7 @@ struct CertificateInfo {
 
 struct ProbeOptions {
   bool followRedirects = true;
-  bool certificateInfo = false;             // collect the chain of a verified connection
+  bool certificateInfo = false;               // collect the chain of a verified connection
   std::vector<std::string> requestHeaders{};  // "Name: value", besides the client's own
 };
 
@@ -71,6 +71,8 @@ struct ProbeResult {
 
   // The value of the first header of that name (letter case ignored).
   std::optional<std::string> header(std::string_view name) const;
+  // The values of every header of that name, in order.
+  std::vector<std::string> headerValues(std::string_view name) const;
 };
 
 // GET `url` with the given settings and limits.

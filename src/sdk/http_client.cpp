@@ -88,7 +88,7 @@ HttpClient& HttpClient::shared() {
   return client;
 }
 
-std::pair<HttpReply, Err> HttpClient::get(const std::string& url) {
+std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions options) {
   if (Err malformed = curl::checkUrlSyntax(url)) return {{}, std::move(malformed)};
 
   EasyHandle handle = pool_->take(limits_.idleConnection);
@@ -99,6 +99,7 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url) {
 
   curl::Transfer transfer{limits_, curl};
   curl::configureGet(curl, url, settings_, limits_, pool_->headers.get(), transfer);
+  if (options.freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
   const CURLcode code = curl_easy_perform(curl);
   HttpReply reply;

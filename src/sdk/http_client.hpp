@@ -38,6 +38,12 @@ struct HttpReply {
   std::string body;
 };
 
+struct RequestOptions {
+  // A new connection for this request. libcurl sends a request again, unasked, when a reused
+  // connection turns out dead before any reply byte; a request that acts must not risk that.
+  bool freshConnection = false;
+};
+
 class HttpClient {
  public:
   explicit HttpClient(HttpSettings settings = HttpSettings::fromEnvironment(),
@@ -53,7 +59,7 @@ class HttpClient {
   // GET without a body; redirects followed (nine at most). On failure the error text is
   // `Get "URL": cause`, or `parse "URL": cause` when the URL cannot be parsed, with the values
   // of passwd and token masked. Thread-safe.
-  std::pair<HttpReply, Err> get(const std::string& url);
+  std::pair<HttpReply, Err> get(const std::string& url, RequestOptions options = {});
 
  private:
   struct Pool;

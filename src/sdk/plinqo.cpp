@@ -559,7 +559,8 @@ std::pair<std::string, Err> ThirdApp::NewLabel(std::string_view name, std::int64
   // Printed before sending, so a request that fails leaves its line all the same.
   printLine(maskSecrets(url));
 
-  auto [reply, requestErr] = HttpClient::shared().get(url);
+  // The service creates with a GET, so a silent resend could create the label twice.
+  auto [reply, requestErr] = HttpClient::shared().get(url, {.freshConnection = true});
   if (requestErr) return {{}, std::move(requestErr)};
   auto [decoded, decodeErr] = decodeNewLabelReply(reply.body);
   if (decodeErr) return {{}, std::move(decodeErr)};

@@ -72,6 +72,10 @@ AddressScope scopeOf(std::string_view host) {
   return AddressScope::global;
 }
 
+bool isIpAddress(std::string_view host) {
+  return ipv4(host) || ipv6(host);
+}
+
 std::string_view describeScope(AddressScope scope) {
   switch (scope) {
     case AddressScope::loopback:
@@ -120,8 +124,8 @@ bool noProxyCovers(std::string_view noProxy, std::string_view host) {
       continue;
     }
     if (equalsIgnoringCase(host, entry)) return true;
-    if (!ipv4(host) && !ipv6(host) && host.size() > entry.size() &&
-        endsWithIgnoringCase(host, entry) && host[host.size() - entry.size() - 1] == '.') {
+    if (!isIpAddress(host) && host.size() > entry.size() && endsWithIgnoringCase(host, entry) &&
+        host[host.size() - entry.size() - 1] == '.') {
       return true;
     }
   }

@@ -19,6 +19,9 @@ enum class AddressScope {
 // or of the names "localhost" and "*.localhost".
 AddressScope scopeOf(std::string_view host);
 
+// Whether `host` is an IPv4 or IPv6 address (without brackets) rather than a name.
+bool isIpAddress(std::string_view host);
+
 // "loopback", "private", ... for the sentences of the findings.
 std::string_view describeScope(AddressScope scope);
 

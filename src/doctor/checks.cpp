@@ -118,8 +118,10 @@ class Run {
     } else {
       skip("editor", "thumbnails");
     }
-    // The last guard: whatever a service echoes, neither secret leaves the run in clear.
-    return redacted(std::move(report_), {input_.pass, token_});
+    // The last guard: whatever a service echoes, no secret leaves the run in clear.
+    return redacted(std::move(report_), {input_.pass, token_, credentialsSecret(input_.host),
+                                         credentialsSecret(input_.http.httpProxy),
+                                         credentialsSecret(input_.http.httpsProxy)});
   }
 
  private:
@@ -171,14 +173,14 @@ class Run {
   }
 
   sdk::ProbeResult probe(const std::string& url, sdk::ProbeOptions options = {}) {
-    return sdk::probeGet(url, input_.http, httpLimits(), options);
+    lastLimits_ = httpLimits();
+    return sdk::probeGet(url, input_.http, lastLimits_, options);
   }
 
   // A failed request in the doctor's words: what happened and how to fix it.
   std::pair<std::string, std::string> explain(const sdk::ProbeResult& result,
                                               std::string_view what) {
     const std::string error = result.error ? result.error->text : "";
-    const milliseconds replyLimit = capped(limits_.reply);
     switch (result.failure) {
       case sdk::ProbeFailure::badUrl:
         return {fmt::format("{} could not be sent: {}", what, error),
@@ -192,6 +194,19 @@ class Run {
                 "check the proxy variables (https_proxy, http_proxy, NO_PROXY) and the proxy "
                 "itself."};
       case sdk::ProbeFailure::connect:
+      case sdk::ProbeFailure::connectTimeout:
+        if (!proxy_.empty()) {
+          return {
+              fmt::format("no connection to the proxy {}: {}", withoutCredentials(proxy_), error),
+              "check the proxy variables (https_proxy, http_proxy) and the proxy itself, or "
+              "add the service's host to NO_PROXY if it is to be reached directly."};
+        }
+        if (result.failure == sdk::ProbeFailure::connectTimeout) {
+          return {fmt::format("no TCP connection to {} within {}", hostAndPort(),
+                              describeLimit(lastLimits_.connect)),
+                  "check that the service's machine is up and that no firewall silently drops "
+                  "the connection."};
+        }
         if (result.osErrno == ECONNREFUSED) {
           return {
               fmt::format("connection refused: nothing listens on {} ({})", hostAndPort(), error),
@@ -202,11 +217,6 @@ class Run {
                 fmt::format("check that the service's machine is up and reachable from here "
                             "(routes, firewalls), and the address in {}.",
                             settingName())};
-      case sdk::ProbeFailure::connectTimeout:
-        return {fmt::format("no TCP connection to {} within {}", hostAndPort(),
-                            describeLimit(capped(limits_.connect))),
-                "check that the service's machine is up and that no firewall silently drops "
-                "the connection."};
       case sdk::ProbeFailure::tlsHandshake:
         return {fmt::format("the TLS handshake with {} failed: {}", hostAndPort(), error),
                 fmt::format("check that the service speaks HTTPS on this port; a plain-HTTP "
@@ -217,7 +227,7 @@ class Run {
       case sdk::ProbeFailure::replyTimeout:
         return {fmt::format("{} got no complete reply within {}, although {} accepted the "
                             "connection: the service does not answer",
-                            what, describeLimit(replyLimit), hostAndPort()),
+                            what, describeLimit(lastLimits_.reply), hostAndPort()),
                 "check that the service runs normally (its log, its load) and that no proxy or "
                 "firewall in between holds the request."};
       case sdk::ProbeFailure::noReply:
@@ -356,10 +366,7 @@ class Run {
     json::object details;
     details["proxy"] =
         proxy_.empty() ? json::value(nullptr) : json::value(withoutCredentials(proxy_));
-    const AddressScope literal = scopeOf(service_.host);
-    if (literal != AddressScope::name && literal != AddressScope::loopback) {
-      addresses_ = {service_.host};
-    } else if (literal == AddressScope::loopback && service_.host.find(':') != std::string::npos) {
+    if (isIpAddress(service_.host)) {
       addresses_ = {service_.host};
     } else {
       const milliseconds limit = capped(limits_.resolve);
@@ -783,6 +790,7 @@ class Run {
 
   Origin service_;
   std::string proxy_;  // the proxy requests go through; empty when they go direct
+  sdk::HttpLimits lastLimits_;  // of the latest probe, for the wording of its failure
   std::vector<std::string> addresses_;
   std::optional<std::string> rootDate_;
   double rootSent_ = 0;

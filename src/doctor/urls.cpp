@@ -113,23 +113,42 @@ BaseUrlCheck checkBaseUrl(std::string_view url) {
   return check;
 }
 
-std::string withoutCredentials(std::string_view url) {
+namespace {
+
+// Where a URL's user information lies: [start, at) before the '@' of its authority.
+struct UserInfo {
+  size_t start = 0;
+  size_t at = std::string_view::npos;
+  size_t secretStart = 0;  // after the ':' that ends the user name, else `start`
+};
+
+UserInfo userInfoOf(std::string_view url) {
   const size_t schemeEnd = url.find("://");
-  const size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-  const size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  const std::string_view authority = url.substr(
-      authorityStart, authorityEnd == std::string_view::npos ? std::string_view::npos
-                                                             : authorityEnd - authorityStart);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::string_view userinfo = authority.substr(0, at);
-  const size_t colon = userinfo.find(':');
-  // A user name alone may well be a token: it goes too.
-  const std::string shown = colon == std::string_view::npos
-                                ? std::string(sdk::kSecretMask)
-                                : fmt::format("{}:{}", userinfo.substr(0, colon), sdk::kSecretMask);
-  return fmt::format("{}{}{}", url.substr(0, authorityStart), shown,
-                     url.substr(authorityStart + at));
+  UserInfo info;
+  info.start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", info.start), url.size());
+  const size_t at = url.substr(info.start, authorityEnd - info.start).rfind('@');
+  if (at == std::string_view::npos) return info;
+  info.at = info.start + at;
+  const size_t colon = url.substr(info.start, at).find(':');
+  // A user name alone may well be a token: it counts as the secret.
+  info.secretStart = colon == std::string_view::npos ? info.start : info.start + colon + 1;
+  return info;
+}
+
+}  // namespace
+
+std::string withoutCredentials(std::string_view url) {
+  const UserInfo info = userInfoOf(url);
+  if (info.at == std::string_view::npos) return std::string(url);
+  return fmt::format("{}{}{}", url.substr(0, info.secretStart), sdk::kSecretMask,
+                     url.substr(info.at));
+}
+
+std::string credentialsSecret(std::string_view url) {
+  const UserInfo info = userInfoOf(url);
+  if (info.at == std::string_view::npos) return {};
+  return std::string(url.substr(info.secretStart, info.at - info.secretStart));
 }
 
 }  // namespace doctor

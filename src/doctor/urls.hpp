@@ -43,4 +43,8 @@ BaseUrlCheck checkBaseUrl(std::string_view url);
 // The URL as it may be shown: a user name and password in it replaced by the mask.
 std::string withoutCredentials(std::string_view url);
 
+// The part of a URL's user information that withoutCredentials masks (the password, or a user
+// name that stands alone); empty when there is none.
+std::string credentialsSecret(std::string_view url);
+
 }  // namespace doctor

@@ -29,7 +29,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kUid = "demo-user";
-constexpr const char* kPassword = "pa ss&w0rd-7Q";  // appears in no output
+constexpr const char* kPassword = "pa ss&w0rd-7Q";      // appears in no output
+constexpr const char* kProxyPassword = "pr0xy-Secret";  // nor does this
 const char* const kOpenssl = "/usr/bin/openssl";
 
 std::string buildDir() {
@@ -169,10 +170,11 @@ struct DoctorRun {
 // The doctor with the site's settings in a clean environment: no proxy, and the given trust
 // store (none: the system's).
 DoctorRun runDoctor(const std::string& host, const std::string& password,
-                    const std::vector<std::string>& args, const std::string& caFile) {
-  std::vector<std::string> extra{"PLINQO_PUBLIC_HOST=" + host,
-                                 std::string("PLINQO_DEMO_UID=") + kUid,
-                                 "PLINQO_DEMO_PASS=" + password};
+                    const std::vector<std::string>& args, const std::string& caFile,
+                    const std::vector<std::string>& variables = {}) {
+  std::vector<std::string> extra = variables;
+  extra.insert(extra.end(), {"PLINQO_PUBLIC_HOST=" + host, std::string("PLINQO_DEMO_UID=") + kUid,
+                             "PLINQO_DEMO_PASS=" + password});
   if (!caFile.empty()) extra.push_back("SSL_CERT_FILE=" + caFile);
   const auto environment = cli_test::environmentWithout(
       {"PLINQO_PUBLIC_HOST", "PLINQO_DEMO_UID", "PLINQO_DEMO_PASS", "SSL_CERT_FILE", "SSL_CERT_DIR",
@@ -217,7 +219,8 @@ struct Situation {
   bool trustTheAuthority = true;
   std::vector<std::string> doctorArgs{};
   std::string password = kPassword;
-  bool unreachable = false;  // point the doctor at a port that refuses connections
+  bool unreachable = false;       // point the doctor at a port that refuses connections
+  bool throughDeadProxy = false;  // http_proxy, with a password, at a port that refuses
   std::map<std::string, std::string> marks{};    // check → "WARN", "FAIL" or "SKIP"
   std::map<std::string, std::string> phrases{};  // check → a phrase of its line
 };
@@ -253,6 +256,11 @@ std::vector<Situation> situations() {
        .unreachable = true,
        .marks = kSkippedAfterConnect,
        .phrases = {{"connect", "connection refused: nothing listens on 127.0.0.1 port"}}},
+      {.name = "ProxyRefusesConnections",
+       .throughDeadProxy = true,
+       .marks = kSkippedAfterConnect,
+       .phrases = {{"resolve", "through the proxy http://proxy-user:xxxxx@127.0.0.1:"},
+                   {"connect", "no connection to the proxy http://proxy-user:xxxxx@127.0.0.1:"}}},
       {.name = "ServiceNeverAnswers",
        .faults = {"delay=600000"},
        .marks = kSkippedAfterConnect,
@@ -332,7 +340,15 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
   const std::string caFile =
       situation.tls != Tls::none && situation.trustTheAuthority ? authority().caFile() : "";
 
-  const DoctorRun run = runDoctor(host, situation.password, situation.doctorArgs, caFile);
+  std::optional<fake::RefusingPort> deadProxy;
+  std::vector<std::string> variables;
+  if (situation.throughDeadProxy) {
+    deadProxy.emplace();
+    variables.push_back(std::string("http_proxy=http://proxy-user:") + kProxyPassword +
+                        "@127.0.0.1:" + std::to_string(deadProxy->port()));
+  }
+  const DoctorRun run =
+      runDoctor(host, situation.password, situation.doctorArgs, caFile, variables);
   SCOPED_TRACE("doctor's output:\n" + run.text.out + run.text.err);
 
   const auto lines = linesByCheck(run.text.out);
@@ -370,6 +386,7 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
   // hexadecimal digits), in neither output.
   for (const std::string& out : {run.text.out, run.text.err, run.json.out, run.json.err}) {
     EXPECT_THAT(out, Not(HasSubstr(situation.password)));
+    EXPECT_THAT(out, Not(HasSubstr(kProxyPassword)));
     EXPECT_THAT(out, Not(HasSubstr(sdk::queryEscape(situation.password))));
     EXPECT_FALSE(std::regex_search(out, std::regex("[0-9a-fA-F]{32}"))) << out;
   }

@@ -70,6 +70,9 @@ TEST(WithoutCredentials, MasksThePasswordOrALoneUserName) {
   EXPECT_EQ(withoutCredentials("proxy.corp:3128"), "proxy.corp:3128");
   EXPECT_EQ(withoutCredentials("http://proxy/a@b"), "http://proxy/a@b");
   EXPECT_THAT(withoutCredentials("u:p@w@proxy:1"), AllOf(HasSubstr("@proxy:1"), HasSubstr("u:")));
+  EXPECT_EQ(credentialsSecret("http://user:s3cret@proxy:3128"), "s3cret");
+  EXPECT_EQ(credentialsSecret("http://t0ken@proxy:3128/"), "t0ken");
+  EXPECT_EQ(credentialsSecret("http://proxy/a@b"), "");
 }
 
 }  // namespace

@@ -87,23 +87,11 @@ void checkLoggerLine(std::string_view message) {
               line);
 }
 
-// Request values keep their bytes, except a quote, a backslash or a control byte, which would
-// end the JSON string early or break the line.
+// Request values keep their bytes, except a quote, a backslash, a control byte or a byte that is
+// not UTF-8, which would end the JSON string early, break the line or make it invalid text.
 std::string requestValueInLine(std::string_view value) {
   std::string shown;
-  for (const unsigned char c : value) {
-    if (c == '"' || c == '\\') {
-      shown += '\\';
-      shown += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static constexpr char hexDigits[] = "0123456789abcdef";
-      shown += "\\u00";
-      shown += hexDigits[c >> 4];
-      shown += hexDigits[c & 0xF];
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
+  web::text::appendLogValue(shown, value);
   return shown;
 }
 
@@ -155,9 +143,8 @@ void checkAccessLine(HandlerKind kind, std::string_view request, std::string_vie
   fuzz::check(line.starts_with(R"({"time":")") && line.find(middle) != std::string::npos,
               "access-log line", line);
 
-  std::string_view bytesIn = ctx.requestHeader("Content-Length");
   std::string tail = R"(","bytes_in":)";
-  tail += bytesIn.empty() ? "0" : bytesIn;
+  tail += std::to_string(ctx.requestContentLength());
   tail += R"(,"bytes_out":)" + std::to_string(ctx.bodyBytesSent) + "}\n";
   fuzz::check(line.ends_with(tail), "access-log line's byte counts", line);
   fuzz::check(ctx.bytesOut() == ctx.bodyBytesSent, "bytes counted by the context", line);

@@ -15,7 +15,9 @@ namespace fuzz {
 // The body's first JSON value, read with the same options as the decoders; nothing when it
 // is malformed or cut short.
 inline std::optional<boost::json::value> firstJsonValue(std::string_view body) {
-  boost::json::stream_parser parser;
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;  // the decoders repair such text instead of failing
+  boost::json::stream_parser parser({}, options);
   boost::json::error_code ec;
   parser.write_some(body.data(), body.size(), ec);
   if (!ec && !parser.done()) parser.finish(ec);

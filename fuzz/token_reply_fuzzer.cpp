@@ -23,6 +23,17 @@ std::int64_t truncatedSeconds(const boost::json::value& number) {
   return static_cast<std::int64_t>(truncated);
 }
 
+// Not finite, or longer than ten years: refused like a member of the wrong type.
+bool plausibleLifetime(const boost::json::value& number) {
+  const double seconds = number.to_number<double>();
+  return std::isnan(seconds) || (std::isfinite(seconds) && seconds <= 10.0 * 365 * 24 * 3600);
+}
+
+// Text the service sent, as the decoder hands it on: unchanged where it is UTF-8.
+bool sameText(std::string_view decoded, std::string_view sent) {
+  return fuzz::isValidUtf8(sent) ? decoded == sent : fuzz::isValidUtf8(decoded);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (rc->get_string() != "OK") {
     const auto* errmsg = object->if_contains("errmsg");
     if (errmsg != nullptr && errmsg->is_string()) {
-      fuzz::check(err && err->text == std::string_view(errmsg->get_string()),
+      fuzz::check(err && sameText(err->text, errmsg->get_string()),
                   "a refusal does not carry errmsg", body);
     } else {
       fuzz::check(err && err->text.starts_with("access token reply: \"errmsg\""),
@@ -61,11 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto* expirt = object->if_contains("expirt");
   const auto* token = object->if_contains("token");
-  const bool usable =
-      expirt != nullptr && expirt->is_number() && token != nullptr && token->is_string();
+  const bool usable = expirt != nullptr && expirt->is_number() && plausibleLifetime(*expirt) &&
+                      token != nullptr && token->is_string();
   fuzz::check(usable == !err.has_value(), "token verdict", body);
   if (!usable) return 0;
-  fuzz::check(grant.token == std::string_view(token->get_string()), "token text", body);
+  fuzz::check(sameText(grant.token, token->get_string()), "token text", body);
   fuzz::check(grant.lifetimeSeconds == truncatedSeconds(*expirt), "token lifetime", body);
   return 0;
 }

@@ -2,6 +2,7 @@
 // the web server until it stops.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ constexpr std::string_view kPublicServiceNote =
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output (the site piped into `head`) must not end the process: writes
+  // then fail with EPIPE and the lines are dropped.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string_view program = argc > 0 ? argv[0] : "";
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 

@@ -26,10 +26,6 @@ constexpr const char* kUserAgent = "plinqo-demo/1.0";
 // libcurl counts the redirects it follows: nine are allowed, the tenth fails the request.
 constexpr long kMaxRedirectsFollowed = 9;
 
-std::string describeLimit(std::chrono::milliseconds limit) {
-  return fmt::format("{} ms", limit.count());
-}
-
 extern "C" size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
@@ -81,6 +77,10 @@ extern "C" int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_o
 }
 
 }  // namespace
+
+std::string describeLimit(std::chrono::milliseconds limit) {
+  return fmt::format("{} ms", limit.count());
+}
 
 Err checkUrlSyntax(const std::string& url) {
   UrlHandle parsed(curl_url());

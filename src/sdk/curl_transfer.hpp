@@ -70,6 +70,9 @@ Err checkUrlSyntax(const std::string& url);
 void configureGet(CURL* curl, const std::string& url, const HttpSettings& settings,
                   const HttpLimits& limits, curl_slist* headers, Transfer& transfer);
 
+// "30000 ms": a limit as the error texts give it.
+std::string describeLimit(std::chrono::milliseconds limit);
+
 // The cause of a failed transfer in words: a callback's reason, else libcurl's.
 std::string failureCause(CURLcode code, const Transfer& transfer);
 

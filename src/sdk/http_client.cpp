@@ -1,10 +1,15 @@
 #include "sdk/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "sdk/curl_transfer.hpp"
@@ -40,29 +45,36 @@ HttpSettings HttpSettings::fromEnvironment() {
 
 // Easy handles waiting for their next request, most recently used last: taking from the back
 // keeps the number of handles (and so of connections) at the number of concurrent requests.
+// A sweeper closes handles that have been idle for the limit, so connections do not stay open
+// for ever after a burst, and at most `maxIdleHandles` are kept at all.
 struct HttpClient::Pool {
   struct Idle {
     EasyHandle handle;
     Clock::time_point since;
   };
 
-  curl::Global global;  // first member: outlives every handle below
-  // Without this libcurl adds "Accept: */*"; the program sends no header of its own.
-  HeaderList headers{curl_slist_append(nullptr, "Accept:")};
-  std::mutex mutex;
-  std::vector<Idle> idle;
+  explicit Pool(const HttpLimits& limits)
+      : idleLimit(limits.idleConnection),
+        maxIdle(limits.maxIdleHandles),
+        inFlight(static_cast<std::ptrdiff_t>(limits.maxInFlight)),
+        sweeper([this] { sweep(); }) {}
 
-  EasyHandle take(std::chrono::seconds idleLimit) {
-    std::vector<Idle> expired;  // closed outside the lock
+  ~Pool() {
+    {
+      std::scoped_lock lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    sweeper.join();
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  EasyHandle take() {
     EasyHandle handle;
     {
       std::scoped_lock lock(mutex);
-      const auto now = Clock::now();
-      std::erase_if(idle, [&](Idle& entry) {
-        if (now - entry.since < idleLimit) return false;
-        expired.push_back(std::move(entry));
-        return true;
-      });
       if (!idle.empty()) {
         handle = std::move(idle.back().handle);
         idle.pop_back();
@@ -73,13 +85,73 @@ struct HttpClient::Pool {
   }
 
   void giveBack(EasyHandle handle) {
-    std::scoped_lock lock(mutex);
-    idle.push_back({std::move(handle), Clock::now()});
+    std::vector<Idle> surplus;  // closed outside the lock
+    {
+      std::scoped_lock lock(mutex);
+      idle.push_back({std::move(handle), Clock::now()});
+      if (idle.size() > maxIdle) {
+        const auto excess = static_cast<std::ptrdiff_t>(idle.size() - maxIdle);
+        surplus.assign(std::make_move_iterator(idle.begin()),
+                       std::make_move_iterator(idle.begin() + excess));
+        idle.erase(idle.begin(), idle.begin() + excess);
+      }
+    }
+    changed.notify_all();
   }
+
+  // Closes each handle once it has been idle for the limit; the oldest is at the front.
+  void sweep() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (idle.empty()) {
+        changed.wait(lock);
+        continue;
+      }
+      const auto due = idle.front().since + idleLimit;
+      if (Clock::now() < due) {
+        changed.wait_until(lock, due);
+        continue;
+      }
+      std::vector<Idle> expired;
+      const auto now = Clock::now();
+      auto firstKept = std::find_if(idle.begin(), idle.end(), [&](const Idle& entry) {
+        return now - entry.since < idleLimit;
+      });
+      expired.assign(std::make_move_iterator(idle.begin()), std::make_move_iterator(firstKept));
+      idle.erase(idle.begin(), firstKept);
+      lock.unlock();
+      expired.clear();
+      lock.lock();
+    }
+  }
+
+  const Clock::duration idleLimit;
+  const std::size_t maxIdle;
+  curl::Global global;  // outlives every handle below
+  // Without this libcurl adds "Accept: */*"; the program sends no header of its own.
+  HeaderList headers{curl_slist_append(nullptr, "Accept:")};
+  std::counting_semaphore<> inFlight;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Idle> idle;
+  bool stopping = false;
+  std::thread sweeper;  // last: starts once everything above exists
+};
+
+// A place among the requests under way, given back when the request is done.
+class InFlightSlot {
+ public:
+  explicit InFlightSlot(std::counting_semaphore<>& slots) : slots_(slots) {}
+  ~InFlightSlot() { slots_.release(); }
+  InFlightSlot(const InFlightSlot&) = delete;
+  InFlightSlot& operator=(const InFlightSlot&) = delete;
+
+ private:
+  std::counting_semaphore<>& slots_;
 };
 
 HttpClient::HttpClient(HttpSettings settings, HttpLimits limits)
-    : settings_(std::move(settings)), limits_(limits), pool_(std::make_unique<Pool>()) {}
+    : settings_(std::move(settings)), limits_(limits), pool_(std::make_unique<Pool>(limits_)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -91,7 +163,16 @@ HttpClient& HttpClient::shared() {
 std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions options) {
   if (Err malformed = curl::checkUrlSyntax(url)) return {{}, std::move(malformed)};
 
-  EasyHandle handle = pool_->take(limits_.idleConnection);
+  if (!pool_->inFlight.try_acquire_for(limits_.reply)) {
+    return {
+        {},
+        curl::requestError("Get", url,
+                           fmt::format("more than {} requests under way for {}",
+                                       limits_.maxInFlight, curl::describeLimit(limits_.reply)))};
+  }
+  const InFlightSlot slot(pool_->inFlight);
+
+  EasyHandle handle = pool_->take();
   if (!handle) return {{}, curl::requestError("Get", url, "out of memory")};
   CURL* curl = handle.get();
   // Options left behind by the handle's previous request are cleared; its connections stay.

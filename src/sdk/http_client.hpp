@@ -29,8 +29,14 @@ struct HttpLimits {
   std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
   // From the moment the request has gone out until the whole reply body is in.
   std::chrono::milliseconds reply{std::chrono::seconds(30)};
+  // A connection idle this long is closed, also when no further request comes.
   std::chrono::seconds idleConnection{90};
   std::size_t maxBodyBytes = std::size_t{16} << 20;  // after gzip is undone
+  // Requests under way at once; more wait, within their reply limit. A service that
+  // redirects back to the site would otherwise turn one page view into unbounded requests.
+  std::size_t maxInFlight = 256;
+  // Idle handles (each with its connections) kept for reuse; more are closed when given back.
+  std::size_t maxIdleHandles = 64;
 };
 
 struct HttpReply {

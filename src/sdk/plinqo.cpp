@@ -41,6 +41,74 @@ void printLine(std::string line) {
   }
 }
 
+// ---- Texts from the service ----------------------------------------------------------------
+
+// The length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one.
+std::size_t validSequenceLength(std::string_view text) {
+  const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byteAt(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byteAt(1) < low || byteAt(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byteAt(i) < 0x80 || byteAt(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// Every byte that is not part of valid UTF-8 becomes U+FFFD, as JSON decoders commonly read
+// such text: one bad byte in one label name must not fail the whole list.
+void replaceInvalidUtf8(std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+  if (at == text.size()) return;
+  std::string repaired(text, 0, at);
+  std::string_view rest = std::string_view(text).substr(at);
+  while (!rest.empty()) {
+    if (static_cast<unsigned char>(rest[0]) < 0x80) {
+      repaired.push_back(rest[0]);
+      rest.remove_prefix(1);
+    } else if (const std::size_t length = validSequenceLength(rest); length > 0) {
+      repaired.append(rest.substr(0, length));
+      rest.remove_prefix(length);
+    } else {
+      repaired.append("\xEF\xBF\xBD");
+      rest.remove_prefix(1);
+    }
+  }
+  text = std::move(repaired);
+}
+
+// A service message may echo what the request carried; the browser must not see a secret.
+std::string withSecretMasked(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kSecretMask.size())) {
+    text.replace(at, secret.size(), kSecretMask);
+  }
+  return text;
+}
+
+json::parse_options replyParseOptions() {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;  // repaired afterwards, text by text
+  return options;
+}
+
 // ---- Decoder errors ---------------------------------------------------------------------
 
 constexpr std::string_view kJsonBlanks = " \t\r\n";
@@ -368,11 +436,21 @@ class ReplyHandler {
 };
 
 Err decodeReplyInto(std::string_view body, ReplyFields fields) {
-  json::basic_parser<ReplyHandler> parser(json::parse_options{}, fields);
+  json::basic_parser<ReplyHandler> parser(replyParseOptions(), fields);
   error_code ec;
   parser.write_some(false, body.data(), body.size(), ec);
   if (ec) return Error{decodeErrorText(body, ec)};
   if (!parser.handler().typeMismatch().empty()) return Error{parser.handler().typeMismatch()};
+  for (std::string* text : {fields.rc, fields.errmsg, fields.id}) {
+    if (text != nullptr) replaceInvalidUtf8(*text);
+  }
+  if (fields.data != nullptr) {
+    for (TpInfo& label : *fields.data) {
+      replaceInvalidUtf8(label.Name);
+      replaceInvalidUtf8(label.Subclass);
+      replaceInvalidUtf8(label.Id);
+    }
+  }
   return std::nullopt;
 }
 
@@ -412,6 +490,23 @@ std::pair<const json::value*, Err> takeMember(const json::object& reply, std::st
 
 const auto isString = [](const json::value& v) { return v.is_string(); };
 const auto isNumber = [](const json::value& v) { return v.is_number(); };
+
+std::string textOf(const json::value& member) {
+  const json::string& text = member.get_string();
+  std::string copy(text.data(), text.size());
+  replaceInvalidUtf8(copy);
+  return copy;
+}
+
+// A lifetime longer than this, or one that is not a finite number, is no lifetime a service
+// means: cached, such a token would never be exchanged again, even once revoked.
+constexpr double kLongestLifetimeSeconds = 10.0 * 365 * 24 * 60 * 60;
+
+bool plausibleLifetime(const json::value& number) {
+  const double seconds = number.to_number<double>();
+  // Boost.JSON reads a zero with a huge exponent ("0e400") as NaN: that is a zero.
+  return std::isnan(seconds) || (std::isfinite(seconds) && seconds <= kLongestLifetimeSeconds);
+}
 
 std::int64_t wholeSeconds(const json::value& number) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -482,7 +577,7 @@ std::pair<LabelListReply, Err> decodeLabelListReply(std::string_view body) {
 }
 
 std::pair<TokenGrant, Err> decodeTokenReply(std::string_view body) {
-  json::stream_parser parser;
+  json::stream_parser parser({}, replyParseOptions());
   error_code ec;
   // Stops at the end of the first value. Only a value that runs to the end of the body (a
   // bare number, or one cut short) needs finish(); after a complete value it would fail.
@@ -502,15 +597,16 @@ std::pair<TokenGrant, Err> decodeTokenReply(std::string_view body) {
   if (rc->get_string() != "OK") {
     auto [errmsg, errmsgErr] = takeMember(reply, "errmsg", "a string", isString);
     if (errmsgErr) return {{}, std::move(errmsgErr)};
-    const json::string& message = errmsg->get_string();
-    return {{}, Error{std::string(message.data(), message.size())}};
+    return {{}, Error{textOf(*errmsg)}};
   }
   auto [expirt, expirtErr] = takeMember(reply, "expirt", "a number", isNumber);
   if (expirtErr) return {{}, std::move(expirtErr)};
+  if (!plausibleLifetime(*expirt)) {
+    return {{}, Error{"access token reply: \"expirt\" is out of range, want at most ten years"}};
+  }
   auto [token, tokenErr] = takeMember(reply, "token", "a string", isString);
   if (tokenErr) return {{}, std::move(tokenErr)};
-  const json::string& text = token->get_string();
-  return {TokenGrant{std::string(text.data(), text.size()), wholeSeconds(*expirt)}, std::nullopt};
+  return {TokenGrant{textOf(*token), wholeSeconds(*expirt)}, std::nullopt};
 }
 
 // ---- ThirdApp ---------------------------------------------------------------------------
@@ -532,7 +628,10 @@ std::pair<std::string, Err> ThirdApp::getAccessToken() {
   auto [reply, requestErr] = HttpClient::shared().get(url);
   if (requestErr) return {{}, std::move(requestErr)};
   auto [grant, decodeErr] = decodeTokenReply(reply.body);
-  if (decodeErr) return {{}, std::move(decodeErr)};
+  if (decodeErr) {
+    decodeErr->text = withSecretMasked(std::move(decodeErr->text), Token);
+    return {{}, std::move(decodeErr)};
+  }
 
   // The lifetime counts from the decoded reply, not from the sending of the request.
   Expired_time = saturatingAdd(unixNow(), grant.lifetimeSeconds);
@@ -564,7 +663,7 @@ std::pair<std::string, Err> ThirdApp::NewLabel(std::string_view name, std::int64
   if (requestErr) return {{}, std::move(requestErr)};
   auto [decoded, decodeErr] = decodeNewLabelReply(reply.body);
   if (decodeErr) return {{}, std::move(decodeErr)};
-  if (decoded.Rc != "OK") return {{}, Error{std::move(decoded.Errmsg)}};
+  if (decoded.Rc != "OK") return {{}, Error{withSecretMasked(std::move(decoded.Errmsg), token)}};
   return {std::move(decoded.Id), std::nullopt};
 }
 
@@ -576,7 +675,7 @@ Err ThirdApp::DelLabel(std::string_view id) {
   if (requestErr) return requestErr;
   auto [decoded, decodeErr] = decodeDelLabelReply(reply.body);
   if (decodeErr) return decodeErr;
-  if (decoded.Rc != "OK") return Error{std::move(decoded.Errmsg)};
+  if (decoded.Rc != "OK") return Error{withSecretMasked(std::move(decoded.Errmsg), token)};
   return std::nullopt;
 }
 
@@ -588,7 +687,9 @@ std::pair<std::optional<std::vector<TpInfo>>, Err> ThirdApp::GetList(std::string
   if (requestErr) return {std::nullopt, std::move(requestErr)};
   auto [decoded, decodeErr] = decodeLabelListReply(reply.body);
   if (decodeErr) return {std::nullopt, std::move(decodeErr)};
-  if (decoded.Rc != "OK") return {std::nullopt, Error{std::move(decoded.Errmsg)}};
+  if (decoded.Rc != "OK") {
+    return {std::nullopt, Error{withSecretMasked(std::move(decoded.Errmsg), token)}};
+  }
   return {std::move(decoded.Data), std::nullopt};
 }
 

@@ -10,7 +10,9 @@
 // one process-wide HTTP client that reuses its connections.
 //
 // Errors of every operation, as texts:
-//   - the service refused: its errmsg exactly as received (empty when it sent none);
+//   - the service refused: its errmsg as received (empty when it sent none), except that the
+//     current token is masked wherever the message echoes it, and bytes that are not UTF-8
+//     read as U+FFFD;
 //   - no reply: `Get "URL": cause` (`parse "URL": cause` for a malformed Host), the values of
 //     passwd and token masked in URL. Causes include libcurl's own texts, "stopped after 10
 //     redirects", "TLS handshake timeout", "no complete reply within 30000 ms" and "reply body

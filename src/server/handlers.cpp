@@ -1,5 +1,6 @@
 #include "server/handlers.hpp"
 
+#include <any>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ web::Result errorPage(web::Context& ctx, const sdk::Error& error) {
   return ctx.render(200, "err.html", std::string(error.text));
 }
 
+// A page that found no room among the answers still waiting for their readers: the user gets
+// the error page instead, which is small enough always to go out.
+web::Result page(web::Context& ctx, std::string_view name, const std::any& data) {
+  web::Result failure = ctx.render(200, name, data);
+  if (failure && web::isAnswerBudgetExhausted(*failure)) {
+    return ctx.render(200, "err.html", failure->inner()->text());
+  }
+  return failure;
+}
+
 // Only exactly "new" jumps to the service's editor.
 bool wantsRedirect(web::Context& ctx) {
   return ctx.queryParam("target") == "new";
@@ -43,16 +54,15 @@ web::Handler file_svr(std::string name, std::string contentType) {
 web::Result list(web::Context& ctx) {
   auto [labels, error] = thirdApp->GetList(kListedSubclass);
   if (error) return errorPage(ctx, *error);
-  return ctx.render(
-      200, "list.html",
-      ListPageData{thirdApp->Host, std::move(labels).value_or(std::vector<sdk::TpInfo>{})});
+  return page(ctx, "list.html",
+              ListPageData{thirdApp->Host, std::move(labels).value_or(std::vector<sdk::TpInfo>{})});
 }
 
 web::Result edit(web::Context& ctx) {
   auto [editUrl, error] = thirdApp->GetEditUrl(ctx.queryParam("subclass"), ctx.queryParam("tpid"));
   if (error) return errorPage(ctx, *error);
   if (wantsRedirect(ctx)) return ctx.redirect(302, editUrl);
-  return ctx.render(200, "edit.html", std::move(editUrl));
+  return page(ctx, "edit.html", std::move(editUrl));
 }
 
 web::Result new_(web::Context& ctx) {

@@ -1,5 +1,6 @@
 #include "web/app.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -55,6 +56,17 @@ bool abandonedConnection(int error) {
   return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EPROTO ||
          error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
          error == EOPNOTSUPP || error == ENETDOWN || error == ENETUNREACH;
+}
+
+// Connection threads allocate from malloc's per-thread arenas, and by default malloc raises its
+// mmap threshold to the largest block freed so far (up to 32 MiB). After one huge request, the
+// blocks it needed then live in an arena whose top is never handed back, so an idle connection
+// would pin what its largest request needed. A fixed threshold keeps large blocks in mappings
+// of their own, returned to the system as soon as they are freed (the test of idle memory after
+// odd requests fails with the default).
+void keepFreedMemoryReturnable() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
 }
 
 bool colourFor(const LineSink& out) {
@@ -141,7 +153,10 @@ struct App::Impl {
 App::App(AppOptions options)
     : impl_(std::make_unique<Impl>()),
       options_(std::move(options)),
-      logger_(options_.name, options_.out, colourFor(options_.out)) {}
+      logger_(options_.name, options_.out, colourFor(options_.out)),
+      answerBudget_(options_.answerBudgetBytes) {
+  keepFreedMemoryReturnable();
+}
 
 App::~App() {
   shutdown();

@@ -2,12 +2,15 @@
 // server that runs them. Each connection is served on a thread of its own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "web/answer_budget.hpp"
 #include "web/console.hpp"
 #include "web/handler.hpp"
 #include "web/logger.hpp"
@@ -19,6 +22,10 @@ struct AppOptions {
   std::string name = "plinqo-web";  // the logger's prefix and the library's line prefix
   bool banner = true;               // print the banner in start()
   LineSink out = stdoutSink();      // where banner, start-up and logger lines go
+  // Rendered answers waiting to be sent, all connections together; a render that would go
+  // beyond waits this long for room, then fails.
+  std::size_t answerBudgetBytes = std::size_t{512} << 20;
+  std::chrono::milliseconds answerBudgetWait{std::chrono::seconds(30)};
 };
 
 class App {
@@ -41,6 +48,8 @@ class App {
   void handleError(const Error& error, Context& ctx) const;
 
   const Logger& logger() const { return logger_; }
+  AnswerBudget& answerBudget() const { return answerBudget_; }
+  std::chrono::milliseconds answerBudgetWait() const { return options_.answerBudgetWait; }
 
   // Opens the listener on host:port ("" = all addresses, dual-stack where possible).
   Result listen(std::string_view host, std::int64_t port);
@@ -61,6 +70,7 @@ class App {
   std::unique_ptr<Impl> impl_;
   AppOptions options_;
   Logger logger_;
+  mutable AnswerBudget answerBudget_;
 };
 
 }  // namespace web

@@ -1,5 +1,6 @@
 #include "web/connection.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -66,13 +67,20 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-// A header text as it goes out: CR and LF become spaces, so no value can split a header.
+// A header text as it goes out: every control character becomes a space, so no value can
+// split a header or carry NUL, ESC or DEL to the client (a label id from the service goes into
+// Location).
 void appendHeaderText(std::string& out, std::string_view text) {
   std::size_t start = out.size();
   out += text;
   std::replace_if(
       out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
+}
+
+// The bytes a string holds on the heap, whatever it holds now.
+std::size_t heapBytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() : 0;
 }
 
 // The request line and header fields, kept between requests so their strings are reused.
@@ -83,7 +91,6 @@ class RequestHead {
     target.clear();
     version = 11;
     fieldCount_ = 0;
-    headerBytes_ = 0;
   }
 
   void addField(std::string_view name, std::string_view value) {
@@ -91,7 +98,6 @@ class RequestHead {
     fields_[fieldCount_].name.assign(name);
     fields_[fieldCount_].value.assign(value);
     ++fieldCount_;
-    headerBytes_ += name.size() + value.size();
   }
 
   std::string_view get(std::string_view name) const {
@@ -101,9 +107,34 @@ class RequestHead {
     return {};
   }
 
-  void releaseIfHuge() {
-    if (headerBytes_ <= kKeptHeaderBytes && target.capacity() <= kKeptHeaderBytes) return;
+  // Calls `visit` with every value of the fields of that name, in order.
+  template <typename Visit>
+  void forEachValue(std::string_view name, Visit visit) const {
+    for (std::size_t i = 0; i < fieldCount_; ++i) {
+      if (equalsIgnoringCase(fields_[i].name, name)) visit(std::string_view(fields_[i].value));
+    }
+  }
+
+  // What the store holds in memory, by capacity: 65,000 empty fields hold megabytes even
+  // though their bytes add up to nothing.
+  std::size_t heldBytes() const {
+    std::size_t held = fields_.capacity() * sizeof(Field) + heapBytes(method) + heapBytes(target);
+    for (const Field& field : fields_) {
+      held += heapBytes(field.name) + heapBytes(field.value);
+    }
+    return held;
+  }
+
+  // True when it gave something back.
+  bool releaseIfHuge() {
+    if (heldBytes() <= kKeptHeaderBytes) return false;
+    release();
+    return true;
+  }
+
+  void release() {
     std::vector<Field>().swap(fields_);
+    std::string().swap(method);
     std::string().swap(target);
   }
 
@@ -118,14 +149,54 @@ class RequestHead {
   };
   std::vector<Field> fields_;
   std::size_t fieldCount_ = 0;
-  std::size_t headerBytes_ = 0;
 };
+
+enum class ReadOutcome {
+  request,
+  closed,
+  badRequest,
+  headerTooLarge,
+  bodyTooLarge,
+  unknownTransferCoding
+};
+
+// Only "chunked" is understood as a transfer coding, and only as the last one, once (RFC 9112
+// 6.1, 6.3). Any other shape is refused: read as it stands, its body would run as the next
+// request.
+ReadOutcome checkTransferCodings(const RequestHead& head) {
+  bool present = false;
+  std::size_t codings = 0;
+  std::size_t chunked = 0;
+  bool lastIsChunked = false;
+  head.forEachValue("Transfer-Encoding", [&](std::string_view value) {
+    present = true;
+    while (!value.empty()) {
+      std::size_t comma = value.find(',');
+      std::string_view coding = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+      coding.remove_prefix(std::min(coding.find_first_not_of(" \t"), coding.size()));
+      coding.remove_suffix(coding.size() - (coding.find_last_not_of(" \t") + 1));
+      if (coding.empty()) continue;
+      ++codings;
+      lastIsChunked = equalsIgnoringCase(coding, "chunked");
+      if (lastIsChunked) ++chunked;
+    }
+  });
+  if (!present) return ReadOutcome::request;
+  if (codings == 0 || chunked > 1) return ReadOutcome::badRequest;
+  if (chunked == 1 && !lastIsChunked) return ReadOutcome::badRequest;
+  if (codings > chunked) return ReadOutcome::unknownTransferCoding;
+  return ReadOutcome::request;
+}
 
 // Beast's parser with the header stored in a RequestHead and the body dropped: no route reads
 // a body, so it is only counted against the limit.
 class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(RequestHead& head) : head_(head) {}
+
+  // Why the header was refused before Beast would have read a body; `request` when it was not.
+  ReadOutcome refusal() const { return refusal_; }
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view method,
@@ -139,7 +210,10 @@ class RequestParser final : public http::basic_parser<true> {
                      error_code&) override {
     head_.addField(view(name), view(value));
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    refusal_ = checkTransferCodings(head_);
+    if (refusal_ != ReadOutcome::request) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, error_code&) override {
     return body.size();
@@ -152,6 +226,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   RequestHead& head_;
+  ReadOutcome refusal_ = ReadOutcome::request;
 };
 
 // Beast itself refuses any version but 1.0 and 1.1 as a malformed request.
@@ -220,8 +295,6 @@ class PageBuffer {
   std::size_t size_ = 0;
 };
 
-enum class ReadOutcome { request, closed, badRequest, headerTooLarge, bodyTooLarge };
-
 // The answers the server gives by itself, before any route sees the request.
 std::string_view refusalStatus(ReadOutcome outcome) {
   switch (outcome) {
@@ -229,6 +302,8 @@ std::string_view refusalStatus(ReadOutcome outcome) {
       return "431 Request Header Fields Too Large";
     case ReadOutcome::bodyTooLarge:
       return "413 Request Entity Too Large";
+    case ReadOutcome::unknownTransferCoding:
+      return "501 Not Implemented";
     default:
       return "400 Bad Request";
   }
@@ -251,12 +326,14 @@ class Connection final : public Context {
       : parts_(parts), socket_(socket), peerHost_(peerHost) {
     setRenderer(parts.renderer);
     setLogger(&parts.app.logger());
+    setAnswerBudget(&parts.app.answerBudget(), parts.app.answerBudgetWait());
   }
 
   void run() {
     for (;;) {
-      reset();
+      if (reset()) releasedLarge_ = true;
       head_.clear();
+      contentLength_ = 0;
       ReadOutcome outcome = readRequest();
       if (outcome == ReadOutcome::closed) return;
       if (outcome != ReadOutcome::request) {
@@ -278,6 +355,7 @@ class Connection final : public Context {
   std::string_view target() const override { return head_.target; }
   std::string_view requestHeader(std::string_view name) const override { return head_.get(name); }
   std::string_view peerHost() const override { return peerHost_; }
+  std::uint64_t requestContentLength() const override { return contentLength_; }
 
  protected:
   Result sendAnswer(int status, const Headers& headers, std::string_view body) override {
@@ -422,7 +500,7 @@ class Connection final : public Context {
           needMore = true;
           continue;
         }
-        if (ec) return classify(ec);
+        if (ec) return parser.refusal() != ReadOutcome::request ? parser.refusal() : classify(ec);
         needMore = pending().empty();
       }
     } catch (...) {
@@ -431,6 +509,7 @@ class Connection final : public Context {
       return ReadOutcome::headerTooLarge;
     }
     keepAlive_ = parser.keep_alive();
+    contentLength_ = parser.content_length().value_or(0);
     return ReadOutcome::request;
   }
 
@@ -446,7 +525,14 @@ class Connection final : public Context {
     if (buffer_.size() > kInitialReadBuffer) resizeBuffer(kInitialReadBuffer);
     buffer_.dropPages();
     std::string().swap(answer_);
-    std::string().swap(lineBuffer());
+    head_.release();
+    releaseRequestState();
+    if (releasedLarge_) {
+      // Memory freed after a large request stays resident in malloc's arenas; hand it back
+      // once the connection rests, not after every request.
+      malloc_trim(0);
+      releasedLarge_ = false;
+    }
     stack_.releaseBelow(__builtin_frame_address(0));
   }
 
@@ -530,9 +616,13 @@ class Connection final : public Context {
   void trimBuffers() {
     if (buffer_.size() > kKeptReadBuffer && end_ - begin_ <= kInitialReadBuffer) {
       resizeBuffer(kInitialReadBuffer);
+      releasedLarge_ = true;
     }
-    head_.releaseIfHuge();
-    if (answer_.capacity() > kKeptAnswerBuffer) std::string().swap(answer_);
+    if (head_.releaseIfHuge()) releasedLarge_ = true;
+    if (answer_.capacity() > kKeptAnswerBuffer) {
+      std::string().swap(answer_);
+      releasedLarge_ = true;
+    }
   }
 
   const ServerParts& parts_;
@@ -544,6 +634,8 @@ class Connection final : public Context {
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::string answer_;
+  std::uint64_t contentLength_ = 0;
+  bool releasedLarge_ = false;  // since the connection last went idle
   bool keepAlive_ = true;
   bool sendFailed_ = false;
 };

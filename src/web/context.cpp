@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "web/answer_budget.hpp"
 #include "web/logger.hpp"
 #include "web/renderer.hpp"
 #include "web/text.hpp"
@@ -19,9 +22,28 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 // Past this, a buffer is given back after the request instead of kept for the next one.
 constexpr std::size_t kKeptBufferCapacity = 1 << 20;
+// The decoded query is measured by what it holds, not by what it holds now: half a million
+// empty pairs take 32 MiB of vector and none of string.
+constexpr std::size_t kKeptQueryBytes = 64 * 1024;
 
-void releaseIfHuge(std::string& buffer) {
-  if (buffer.capacity() > kKeptBufferCapacity) std::string().swap(buffer);
+// True when it gave something back.
+bool releaseIfHuge(std::string& buffer) {
+  if (buffer.capacity() <= kKeptBufferCapacity) return false;
+  std::string().swap(buffer);
+  return true;
+}
+
+std::size_t heapBytes(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() : 0;
+}
+
+template <typename Pairs>
+bool releaseIfHuge(Pairs& pairs) {
+  std::size_t held = pairs.capacity() * sizeof(typename Pairs::value_type);
+  for (const auto& [name, value] : pairs) held += heapBytes(name) + heapBytes(value);
+  if (held <= kKeptQueryBytes) return false;
+  Pairs().swap(pairs);
+  return true;
 }
 
 }  // namespace
@@ -52,6 +74,17 @@ std::string_view Headers::get(std::string_view name) const {
 bool Headers::has(std::string_view name) const {
   return std::ranges::any_of(
       fields_, [name](const auto& field) { return equalsIgnoringCase(field.first, name); });
+}
+
+std::uint64_t Context::requestContentLength() const {
+  std::string_view header = requestHeader("Content-Length");
+  std::uint64_t length = 0;
+  for (const char c : header) {
+    if (c < '0' || c > '9' || length > (std::numeric_limits<std::uint64_t>::max() - 9) / 10)
+      return 0;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
 }
 
 std::string_view Context::path() const {
@@ -118,10 +151,27 @@ Result Context::blob(int status, std::string_view contentType, std::string_view 
   return answer(status, body);
 }
 
+Result Context::renderInto(std::string_view page, const std::any& data) {
+  renderBuffer_.clear();
+  return renderer_->Render(renderBuffer_, page, data, *this);
+}
+
 Result Context::render(int status, std::string_view page, const std::any& data) {
   if (renderer_ == nullptr) return Error("renderer not registered");
-  renderBuffer_.clear();
-  if (Result failure = renderer_->Render(renderBuffer_, page, data, *this)) return failure;
+  if (Result failure = renderInto(page, data)) return failure;
+  std::optional<AnswerBudget::Hold> hold;  // until the answer has gone out
+  if (answerBudget_ != nullptr) {
+    hold = answerBudget_->tryTake(renderBuffer_.size());
+    if (!hold) {
+      // A page that has to wait holds nothing meanwhile; it is rendered again once there is
+      // room for it.
+      const std::size_t size = renderBuffer_.size();
+      std::string().swap(renderBuffer_);
+      hold = answerBudget_->take(size, std::chrono::steady_clock::now() + answerBudgetWait_);
+      if (!hold) return answerBudgetExhausted();
+      if (Result failure = renderInto(page, data)) return failure;
+    }
+  }
   return blob(status, "text/html; charset=UTF-8", renderBuffer_);
 }
 
@@ -144,7 +194,9 @@ Result Context::jsonMessage(int status, std::string_view message) {
   return blob(status, "application/json", renderBuffer_);
 }
 
-void Context::reset() {
+bool Context::reset() {
+  bool released = releaseIfHuge(query_);
+  released |= releaseIfHuge(responseHeaders_.fields_);
   responseHeaders_.clear();
   query_.clear();
   queryDecoded_ = false;
@@ -153,8 +205,17 @@ void Context::reset() {
   bytesOut_ = 0;
   renderBuffer_.clear();
   lineBuffer_.clear();
-  releaseIfHuge(renderBuffer_);
-  releaseIfHuge(lineBuffer_);
+  released |= releaseIfHuge(renderBuffer_);
+  released |= releaseIfHuge(lineBuffer_);
+  return released;
+}
+
+void Context::releaseRequestState() {
+  reset();
+  decltype(responseHeaders_.fields_)().swap(responseHeaders_.fields_);
+  decltype(query_)().swap(query_);
+  std::string().swap(renderBuffer_);
+  std::string().swap(lineBuffer_);
 }
 
 }  // namespace web

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 namespace web {
 
+class AnswerBudget;
 class Logger;
 class Renderer;
 
@@ -32,6 +34,7 @@ class Headers {
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:
+  friend class Context;  // gives back what a large answer made it hold
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
@@ -47,6 +50,9 @@ class Context {
   virtual std::string_view requestHeader(std::string_view name) const = 0;
   // Host part of the connection's peer address, IPv6 without brackets.
   virtual std::string_view peerHost() const = 0;
+  // The body length the request announced, as the server read it; 0 without Content-Length.
+  // By default the Content-Length header when it is a plain decimal number.
+  virtual std::uint64_t requestContentLength() const;
 
   // The target without its query, undecoded: what routing matches on.
   std::string_view path() const;
@@ -73,7 +79,9 @@ class Context {
   // Answer with a body; the content type is set unless one is set already.
   Result blob(int status, std::string_view contentType, std::string_view body);
   // Renders the page into memory with the framework's renderer, then answers it as
-  // "text/html; charset=UTF-8". A failed render sends nothing and returns the error.
+  // "text/html; charset=UTF-8". A failed render sends nothing and returns the error. A large
+  // page waits for room in the answer budget; when none comes in time, nothing is sent and
+  // the error carries status 503 (see isAnswerBudgetExhausted).
   Result render(int status, std::string_view page, const std::any& data);
   // Statuses 300 to 308 only; sets Location to url unchanged, empty body.
   Result redirect(int status, std::string_view url);
@@ -88,10 +96,17 @@ class Context {
   void setRenderer(const Renderer* renderer) { renderer_ = renderer; }
   // Where the warning about a second status goes (a logger drops warnings).
   void setLogger(const Logger* logger) { logger_ = logger; }
+  void setAnswerBudget(AnswerBudget* budget, std::chrono::milliseconds wait) {
+    answerBudget_ = budget;
+    answerBudgetWait_ = wait;
+  }
   // A buffer for a layer's console line, reused across the requests of a connection.
   std::string& lineBuffer() { return lineBuffer_; }
-  // Forget the previous request's state (keeps buffers).
-  void reset();
+  // Forget the previous request's state (keeps buffers of ordinary size). True when it gave
+  // back a buffer that the request had made large.
+  bool reset();
+  // Gives back every buffer, for a connection that has gone idle.
+  void releaseRequestState();
 
  protected:
   // Writes status line, headers and body in one go. Returns an error when the write fails.
@@ -99,11 +114,14 @@ class Context {
 
  private:
   Result answer(int status, std::string_view body);
+  Result renderInto(std::string_view page, const std::any& data);
   void decodeQuery();
 
   Headers responseHeaders_;
   const Renderer* renderer_ = nullptr;
   const Logger* logger_ = nullptr;
+  AnswerBudget* answerBudget_ = nullptr;
+  std::chrono::milliseconds answerBudgetWait_{0};
   std::string renderBuffer_;
   std::string lineBuffer_;
   std::vector<std::pair<std::string, std::string>> query_;

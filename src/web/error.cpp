@@ -28,4 +28,18 @@ Error methodNotAllowed() {
   return Error::http(405, "Method Not Allowed");
 }
 
+namespace {
+constexpr std::string_view kBudgetExhausted =
+    "the server is busy: too many large answers are waiting to be sent; try again later";
+}
+
+Error answerBudgetExhausted() {
+  return Error::http(503, "Service Unavailable", Error(std::string(kBudgetExhausted)));
+}
+
+bool isAnswerBudgetExhausted(const Error& error) {
+  return error.status() == 503 && error.inner() != nullptr &&
+         error.inner()->text() == kBudgetExhausted;
+}
+
 }  // namespace web

@@ -41,5 +41,8 @@ using Result = std::optional<Error>;
 // The framework's own errors.
 Error notFound();          // 404 "Not Found"
 Error methodNotAllowed();  // 405 "Method Not Allowed"
+// 503 "Service Unavailable": a page found no room in the answer budget in time.
+Error answerBudgetExhausted();
+bool isAnswerBudgetExhausted(const Error& error);
 
 }  // namespace web

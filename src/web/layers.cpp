@@ -36,18 +36,10 @@ std::string_view requestHost(const Context& ctx) {
 }
 
 // Request values go into the line as they came, except what would end the JSON string early or
-// break the line: a quote or backslash in a header must not forge members of its own.
+// break the line: a quote or backslash in a header must not forge members of its own, and the
+// line stays valid UTF-8.
 void appendRequestValue(std::string& out, std::string_view value) {
-  for (const char c : value) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(c));
-    } else {
-      out.push_back(c);
-    }
-  }
+  text::appendLogValue(out, value);
 }
 
 template <typename Number>
@@ -82,8 +74,8 @@ void appendAccessLine(std::string& line, Context& ctx, const Result& failure,
   line += R"(,"latency_human":")";
   text::appendHumanDuration(line, latency);
   line += R"(","bytes_in":)";
-  std::string_view bytesIn = ctx.requestHeader("Content-Length");
-  line += bytesIn.empty() ? "0" : bytesIn;
+  // The length the server read the body by, not the header's text ("3, 3" is accepted).
+  appendNumber(line, ctx.requestContentLength());
   line += R"(,"bytes_out":)";
   appendNumber(line, ctx.bytesOut());
   line += "}\n";

@@ -328,6 +328,35 @@ void appendJsonEscaped(std::string& out, std::string_view value) {
   }
 }
 
+void appendLogValue(std::string& out, std::string_view value) {
+  while (!value.empty()) {
+    const auto byte = static_cast<unsigned char>(value[0]);
+    if (byte < 0x80) {
+      if (byte == '"' || byte == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(byte));
+      } else if (byte < 0x20) {
+        out += "\\u00";
+        appendHexByte(out, byte);
+      } else {
+        out.push_back(static_cast<char>(byte));
+      }
+      value.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune rune = decodeRune(value);
+    if (!rune.valid) {
+      out += "\\ufffd";
+    } else if (rune.codePoint <= 0x9F) {
+      out += "\\u00";
+      appendHexByte(out, static_cast<unsigned char>(rune.codePoint));
+    } else {
+      out += value.substr(0, rune.length);
+    }
+    value.remove_prefix(rune.length);
+  }
+}
+
 void appendRfc3339(std::string& out, std::chrono::system_clock::time_point when) {
   using std::chrono::floor;
   using std::chrono::nanoseconds;

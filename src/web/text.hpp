@@ -27,6 +27,11 @@ void appendLogQuoted(std::string& out, std::string_view message);
 // as \u2028 \u2029, bytes that are not valid UTF-8 as \ufffd.
 void appendJsonEscaped(std::string& out, std::string_view value);
 
+// A request value as an access-log line carries it (no quotes added): copied as it came, except
+// what would break the JSON line: \" and \\, bytes below 0x20 and the C1 controls U+0080 to
+// U+009F as \u00hh, bytes that are not valid UTF-8 as \ufffd.
+void appendLogValue(std::string& out, std::string_view value);
+
 // Local time in RFC 3339 with up to nine fraction digits, trailing zeros (and the point)
 // dropped; "Z" for a zero offset, else +hh:mm / -hh:mm.
 void appendRfc3339(std::string& out, std::chrono::system_clock::time_point when);

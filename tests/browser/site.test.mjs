@@ -5,6 +5,7 @@ import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 
 import { artifactsDir, launchBrowser, startEmulator, startSite } from './harness.mjs';
+import { clickButton, labelNames, labelRow } from './list_page.mjs';
 
 const markupName = `<img src=x onerror="window.__injected=1"> 'single' "double" & &amp;`;
 
@@ -59,24 +60,8 @@ async function openList() {
   assert.equal(response.status(), 200);
 }
 
-function exactly(text) {
-  return new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
-}
-
-// The body row whose name cell holds exactly `name`.
-function row(name) {
-  return page.locator('table.table > tbody > tr').filter({
-    has: page.locator('td:first-child', { hasText: exactly(name) }),
-  });
-}
-
-async function rowNames() {
-  return page.locator('table.table > tbody > tr > td:first-child').allTextContents();
-}
-
-async function clickButton(locator, name) {
-  await locator.getByRole('button', { name, exact: true }).click();
-}
+const row = (name) => labelRow(page, name);
+const rowNames = () => labelNames(page);
 
 function editorFrame() {
   return page.frameLocator('div.iframe > iframe');

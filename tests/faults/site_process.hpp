@@ -42,6 +42,9 @@ class SiteProcess {
   std::size_t openDescriptors() const;
   std::size_t threads() const;
 
+  // Stops reading the site's standard output and closes the pipe, as `plinqo-demo | head` does.
+  void closeStandardOutput() { child_->closeOutput(); }
+
   // Kills the site; its whole standard output and error.
   cli_test::Finished stop();
 

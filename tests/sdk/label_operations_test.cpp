@@ -212,7 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
             FailingStep{"NoErrmsg", false, FakeReply::json(R"({"rc":"FAIL"})"), ""},
             FailingStep{"NullReply", false, FakeReply::json("null"), ""},
             FailingStep{"CapitalMembers", false,
-                        FakeReply::json(R"({"RC":"NO","ERRMSG":"capital"})"), "capital"})),
+                        FakeReply::json(R"({"RC":"NO","ERRMSG":"capital"})"), "capital"},
+            // The message reaches the browser: a token it echoes is masked, every time.
+            FailingStep{
+                "EchoesTheToken", false,
+                FakeReply::json(
+                    R"x({"rc":"ERR","errmsg":"token tok/SECRET+1 expired (tok/SECRET+1)"})x"),
+                "token xxxxx expired (xxxxx)"})),
     [](const testing::TestParamInfo<FailureParam>& info) {
       return nameOf(std::get<0>(info.param)) + std::get<1>(info.param).name;
     });

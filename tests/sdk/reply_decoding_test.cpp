@@ -117,7 +117,22 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"EscapesInStrings",
                  R"({"rc":"OK","errmsg":"a\"b\\c\u6d4b\n%s{0}"})",
                  {"OK", "a\"b\\c\xe6\xb5\x8b\n%s{0}", {}}},
-        ListCase{"Whitespace", " \n{ \"rc\" : \"OK\" , \"data\" : [ ] }\n", {"OK", "", {}}}),
+        ListCase{"Whitespace", " \n{ \"rc\" : \"OK\" , \"data\" : [ ] }\n", {"OK", "", {}}},
+        // One label name that is not UTF-8 must not blank the whole list: each bad byte reads
+        // as U+FFFD, valid text stays as it is.
+        ListCase{"InvalidUtf8InALabel",
+                 "{\"rc\":\"OK\",\"data\":[{\"name\":\"a\xff\xfe"
+                 "b\",\"id\":\"1\"},"
+                 "{\"name\":\"\xe6\xb5\x8b\xe6\xb5\",\"subclass\":\"\xc0\x80\",\"id\":\"2\"}]}",
+                 {"OK",
+                  "",
+                  {{"a\xef\xbf\xbd\xef\xbf\xbd"
+                    "b",
+                    "", "1"},
+                   {"\xe6\xb5\x8b\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd", "2"}}}},
+        ListCase{"InvalidUtf8InErrmsg",
+                 "{\"rc\":\"ERR\",\"errmsg\":\"\xed\xa0\x80 down\"}",
+                 {"ERR", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd down", {}}}),
     [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
 
 struct MismatchCase {
@@ -212,8 +227,9 @@ TEST_P(TokenDecodingTest, ChecksEveryMemberItTakes) {
   }
 }
 
-constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinSeconds = std::numeric_limits<std::int64_t>::min();
+constexpr const char* kLifetimeOutOfRange =
+    R"(access token reply: "expirt" is out of range, want at most ten years)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TokenDecodingTest,
@@ -223,13 +239,25 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{R"({"rc":"OK","token":"t","expirt":-0.5})", TokenGrant{"t", 0}, ""},
         TokenCase{R"({"rc":"OK","token":"t","expirt":-7.9})", TokenGrant{"t", -7}, ""},
         TokenCase{R"({"rc":"OK","token":"t","expirt":0})", TokenGrant{"t", 0}, ""},
-        TokenCase{R"({"rc":"OK","token":"t","expirt":1e300})", TokenGrant{"t", kMaxSeconds}, ""},
+        // A lifetime that is not finite or longer than ten years would cache the token for
+        // ever; a negative one only makes the next call exchange again.
+        TokenCase{R"({"rc":"OK","token":"t","expirt":1e300})", std::nullopt, kLifetimeOutOfRange},
+        TokenCase{R"({"rc":"OK","token":"t","expirt":1e400})", std::nullopt, kLifetimeOutOfRange},
+        TokenCase{R"({"rc":"OK","token":"t","expirt":-1e400})", std::nullopt, kLifetimeOutOfRange},
+        TokenCase{R"({"rc":"OK","token":"t","expirt":315360001})", std::nullopt,
+                  kLifetimeOutOfRange},
+        TokenCase{R"({"rc":"OK","token":"t","expirt":315360000})", TokenGrant{"t", 315360000}, ""},
         TokenCase{R"({"rc":"OK","token":"t","expirt":-1e300})", TokenGrant{"t", kMinSeconds}, ""},
         // Boost.JSON reads a zero with a huge exponent as NaN: still a zero lifetime.
         TokenCase{R"({"rc":"OK","token":"t","expirt":0e400})", TokenGrant{"t", 0}, ""},
         TokenCase{R"({"rc":"OK","token":"t","expirt":-0e999})", TokenGrant{"t", 0}, ""},
-        TokenCase{R"({"rc":"OK","token":"t","expirt":18446744073709551615})",
-                  TokenGrant{"t", kMaxSeconds}, ""},
+        TokenCase{R"({"rc":"OK","token":"t","expirt":18446744073709551615})", std::nullopt,
+                  kLifetimeOutOfRange},
+        // Bytes that are not UTF-8 read as U+FFFD instead of failing the reply.
+        TokenCase{"{\"rc\":\"OK\",\"token\":\"t\xff\",\"expirt\":5}",
+                  TokenGrant{"t\xef\xbf\xbd", 5}, ""},
+        TokenCase{"{\"rc\":\"ERR\",\"errmsg\":\"bad \xc3 name\"}", std::nullopt,
+                  "bad \xef\xbf\xbd name"},
         TokenCase{R"({"rc":"OK","token":"","expirt":5})", TokenGrant{"", 5}, ""},
         // Members by exact name only, the last occurrence counting; errmsg is not looked at.
         TokenCase{

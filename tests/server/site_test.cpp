@@ -1,7 +1,12 @@
 // The whole site over real loopback sockets, against a scripted label service.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -55,13 +60,15 @@ class SiteTest : public testing::Test {
 
   void SetUp() override { startSite(StaticFiles(embeddedStatics())); }
 
-  void startSite(const StaticFiles& files) {
+  void startSite(const StaticFiles& files, web::AppOptions options = {}) {
     thirdApp = sdk::NewThirdApp(service_.baseUrl(), "uid", "secret");
-    app_ = std::make_unique<web::App>(
-        web::AppOptions{.name = "site-test", .banner = false, .out = [this](std::string_view line) {
-                          const std::lock_guard lock(linesMutex_);
-                          lines_.emplace_back(line);
-                        }});
+    options.name = "site-test";
+    options.banner = false;
+    options.out = [this](std::string_view line) {
+      const std::lock_guard lock(linesMutex_);
+      lines_.emplace_back(line);
+    };
+    app_ = std::make_unique<web::App>(std::move(options));
     siteError_ = buildSite(*app_, files);
     ASSERT_FALSE(app_->listen("127.0.0.1", 0));
     server_ = std::jthread([this] { app_->serve(); });
@@ -134,6 +141,39 @@ TEST_F(SiteTest, RootAndListShowTheLabelsOfUser1) {
     EXPECT_EQ(request.queryParameter("subclass"), "user1");
     EXPECT_EQ(request.queryParameter("token"), "tok1");
   }
+}
+
+TEST_F(SiteTest, ListThatFindsNoRoomAmongWaitingAnswersShowsTheErrorPage) {
+  TearDown();
+  startSite(
+      StaticFiles(embeddedStatics()),
+      web::AppOptions{.answerBudgetBytes = 1, .answerBudgetWait = std::chrono::milliseconds(100)});
+  std::string labels;
+  for (int i = 0; i < 2000; ++i) {
+    labels += std::string(i == 0 ? "" : ",") + R"({"name":"n","subclass":"user1","id":")" +
+              std::to_string(i) + "\"}";
+  }
+  service_.reply("/api/get-label-list", FakeReply::json(R"({"rc":"OK","data":[)" + labels + "]}"));
+  // A reader that never reads holds its page, and with it the whole budget.
+  const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(app_->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /list HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (int i = 0; i < 8; ++i) ASSERT_GT(::send(stalled, request.data(), request.size(), 0), 0);
+  for (int tries = 0; tries < 100 && app_->answerBudget().held() == 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(app_->answerBudget().held(), 0u);
+
+  const RawAnswer answer = get("/list");
+  expectPage(answer, errorPage("the server is busy: too many large answers are waiting to be "
+                               "sent; try again later"));
+  ::close(stalled);
 }
 
 TEST_F(SiteTest, EmptyListShowsTheHeadRowOnly) {

@@ -173,6 +173,32 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"EncodedSurrogate", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class AppendLogValueTest : public ::testing::TestWithParam<JsonCase> {};
+
+// Request values in the access-log line: only what would break the JSON string, the line or its
+// UTF-8 is changed.
+TEST_P(AppendLogValueTest, KeepsTheLineValidJson) {
+  std::string out;
+  appendLogValue(out, GetParam().value);
+  EXPECT_EQ(out, GetParam().escaped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendLogValueTest,
+    ::testing::Values(
+        JsonCase{"Plain", "/list?x=1&y=<b>", "/list?x=1&y=<b>"},
+        JsonCase{"QuoteAndBackslash", R"(a"b\c)", R"(a\"b\\c)"},
+        JsonCase{"Controls", std::string_view("\0\x1b\n\x7f", 4), "\\u0000\\u001b\\u000a\x7f"},
+        JsonCase{"C1Controls", "a\u0080b\u0085c\u009f", R"(a\u0080b\u0085c\u009f)"},
+        JsonCase{"ValidTextUnchanged", "测试 \u00A0 😀 \u2028", "测试 \u00A0 😀 \u2028"},
+        JsonCase{"EachInvalidByte",
+                 "a\xff\xfe"
+                 "b",
+                 R"(a\ufffd\ufffdb)"},
+        JsonCase{"TruncatedSequence", "\xe4\xb8z", R"(\ufffd\ufffdz)"},
+        JsonCase{"Overlong", "\xc0\xaf", R"(\ufffd\ufffd)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Sets TZ for one test and puts the previous value back.
 class TimeZoneTest : public ::testing::Test {
  protected:

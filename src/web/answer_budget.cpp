@@ -1,0 +1,35 @@
+#include "web/answer_budget.hpp"
+
+#include <algorithm>
+
+namespace web {
+
+std::optional<AnswerBudget::Hold> AnswerBudget::tryTake(std::size_t bytes) {
+  std::scoped_lock lock(mutex_);
+  if (!fits(bytes)) return std::nullopt;
+  held_ += bytes;
+  return Hold(*this, bytes);
+}
+
+std::optional<AnswerBudget::Hold> AnswerBudget::take(
+    std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!freed_.wait_until(lock, deadline, [&] { return fits(bytes); })) return std::nullopt;
+  held_ += bytes;
+  return Hold(*this, bytes);
+}
+
+std::size_t AnswerBudget::held() const {
+  std::scoped_lock lock(mutex_);
+  return held_;
+}
+
+void AnswerBudget::giveBack(std::size_t bytes) {
+  {
+    std::scoped_lock lock(mutex_);
+    held_ -= bytes;
+  }
+  freed_.notify_all();
+}
+
+}  // namespace web

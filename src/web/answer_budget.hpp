@@ -1,0 +1,66 @@
+// The bytes of rendered answers still waiting to be sent, across all connections of an App.
+// There are no time-outs, so a client that asks for a large page and never reads holds that
+// page for as long as it likes; the budget keeps many such clients from holding unbounded
+// memory. Small answers always go out, so the style sheet and short pages are never held back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace web {
+
+class AnswerBudget {
+ public:
+  // Answers up to this size are taken at once, whatever the budget holds.
+  static constexpr std::size_t kAlwaysAllowed = 64 * 1024;
+
+  explicit AnswerBudget(std::size_t limit) : limit_(limit) {}
+  AnswerBudget(const AnswerBudget&) = delete;
+  AnswerBudget& operator=(const AnswerBudget&) = delete;
+
+  // Bytes taken from the budget until the answer has been sent.
+  class Hold {
+   public:
+    Hold(AnswerBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+    Hold(Hold&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) {
+      other.budget_ = nullptr;
+    }
+    Hold& operator=(Hold&& other) noexcept {
+      std::swap(budget_, other.budget_);
+      std::swap(bytes_, other.bytes_);
+      return *this;
+    }
+    ~Hold() {
+      if (budget_ != nullptr) budget_->giveBack(bytes_);
+    }
+
+   private:
+    AnswerBudget* budget_;
+    std::size_t bytes_;
+  };
+
+  // Takes the bytes when they fit now (or are small); none otherwise.
+  std::optional<Hold> tryTake(std::size_t bytes);
+  // Waits until the bytes fit, or nothing else is held, or the deadline has passed.
+  std::optional<Hold> take(std::size_t bytes, std::chrono::steady_clock::time_point deadline);
+
+  std::size_t limit() const { return limit_; }
+  std::size_t held() const;
+
+ private:
+  bool fits(std::size_t bytes) const {
+    return bytes <= kAlwaysAllowed || held_ == 0 || bytes <= limit_ - std::min(held_, limit_);
+  }
+  void giveBack(std::size_t bytes);
+
+  const std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace web

@@ -1,0 +1,66 @@
+// The site executable when its surroundings turn against it: a service that redirects back to
+// the site, and a standard output that has gone away.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "faults/site_process.hpp"
+#include "support/fake_service.hpp"
+
+namespace faults {
+namespace {
+
+using fake::FakeReply;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+constexpr const char* kTokenOk = R"({"rc":"OK","token":"tok1","expirt":7200})";
+
+TEST(HostileService, ARedirectBackToTheSiteEndsWithinTheReplyLimit) {
+  fake::FakeService service;
+  service.reply("/api/get-access-token", FakeReply::json(kTokenOk));
+  SiteProcess site({.publicHost = service.baseUrl(), .uid = "u", .pass = "p"});
+  service.reply("/api/get-label-list",
+                FakeReply::redirect("http://127.0.0.1:" + std::to_string(site.port()) + "/list"));
+
+  // Every followed redirect is a new request of the site to itself; without a bound on the
+  // requests under way, one page view once became thousands of threads.
+  std::atomic<bool> done = false;
+  std::size_t mostThreads = 0;
+  std::thread watcher([&] {
+    while (!done) {
+      mostThreads = std::max(mostThreads, site.threads());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const Answer answer = fetch(site.port(), "/", 90s);
+  done = true;
+  watcher.join();
+
+  EXPECT_EQ(answer.error, "");
+  EXPECT_TRUE(errorPageText(answer)) << answer.raw.substr(0, 300);
+  EXPECT_LT(answer.elapsed, 45s);
+  EXPECT_LT(mostThreads, 700u);
+  // The site is itself again: a page that needs no service is served at once.
+  EXPECT_EQ(fetch(site.port(), "/style.css", 10s).status, 200);
+}
+
+TEST(ClosedOutput, LinesAreDroppedAndTheSiteGoesOn) {
+  SiteProcess site({.publicHost = "http://127.0.0.1:1", .uid = "u", .pass = "p"});
+  site.closeStandardOutput();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(fetch(site.port(), "/style.css", 10s).status, 200) << "request " << i;
+  }
+  const auto finished = site.stop();
+  // Killed by the test, not by SIGPIPE; the note on standard error comes once.
+  const std::string note = "标准输出已关闭，此后的输出行将被丢弃\n";
+  EXPECT_EQ(finished.err, note);
+}
+
+}  // namespace
+}  // namespace faults

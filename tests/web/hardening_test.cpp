@@ -1,0 +1,339 @@
+// What a hostile client must not get from the server: a body run as a request of its own,
+// memory pinned by one odd request or by answers it never reads, an access-log line that is
+// not valid JSON, control characters in an answer's headers.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "web/answer_budget.hpp"
+#include "web/app.hpp"
+#include "web/layers.hpp"
+#include "web/renderer.hpp"
+#include "web/test_server.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using webtest::Client;
+using webtest::roundTrip;
+using webtest::TestServer;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+
+std::size_t residentBytes() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// ---- Transfer codings ----------------------------------------------------------------------
+
+struct CodingCase {
+  std::string name;
+  std::string headers;  // the Transfer-Encoding (and Content-Length) fields
+  std::string body;
+  std::string status;  // of the one answer, or "200 OK" when the request is served
+};
+
+class TransferCodings : public ::testing::TestWithParam<CodingCase> {};
+
+// Each request is followed by a pipelined GET /smuggled: a body read as no body would run it.
+TEST_P(TransferCodings, OnlyAFinalChunkedIsUnderstood) {
+  std::atomic<int> smuggled = 0;
+  TestServer server([&](web::App& app) {
+    app.add("POST", "/del", [](web::Context& ctx) { return ctx.string(200, "deleted"); });
+    app.get("/smuggled", [&](web::Context& ctx) {
+      ++smuggled;
+      return ctx.string(200, "smuggled");
+    });
+  });
+  Client client(server.port());
+  client.send("POST /del HTTP/1.1\r\nHost: h\r\n" + GetParam().headers + "\r\n" + GetParam().body +
+              "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
+  if (GetParam().status == "200 OK") {
+    EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "deleted");
+    EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "smuggled");
+    return;
+  }
+  const std::string& status = GetParam().status;
+  EXPECT_EQ(client.readAll(), "HTTP/1.1 " + status +
+                                  "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                  "Content-Length: " +
+                                  std::to_string(status.size()) + "\r\nConnection: close\r\n\r\n" +
+                                  status);
+  EXPECT_EQ(smuggled, 0);
+}
+
+const std::string kChunkedBody = "0\r\n\r\n";
+// What the next request would be if the body were not read.
+const std::string kSmuggledBody = "5\r\nhello\r\n0\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, TransferCodings,
+    ::testing::Values(
+        CodingCase{"Chunked", "Transfer-Encoding: chunked\r\n", kSmuggledBody, "200 OK"},
+        CodingCase{"ChunkedAnyCase", "Transfer-Encoding: ChunKed \r\n", kChunkedBody, "200 OK"},
+        CodingCase{"UnknownCoding", "Transfer-Encoding: xchunked\r\n", kSmuggledBody,
+                   "501 Not Implemented"},
+        CodingCase{"Identity", "Transfer-Encoding: identity\r\n", kSmuggledBody,
+                   "501 Not Implemented"},
+        CodingCase{"CompressedThenChunked", "Transfer-Encoding: gzip, chunked\r\n", kSmuggledBody,
+                   "501 Not Implemented"},
+        CodingCase{"ChunkedNotLast", "Transfer-Encoding: chunked, identity\r\n", kSmuggledBody,
+                   "400 Bad Request"},
+        CodingCase{"ChunkedNotLastAcrossFields",
+                   "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", kSmuggledBody,
+                   "400 Bad Request"},
+        CodingCase{"ChunkedTwice", "Transfer-Encoding: chunked, chunked\r\n", kSmuggledBody,
+                   "400 Bad Request"},
+        CodingCase{"UnknownCodingWithLength",
+                   "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello",
+                   "501 Not Implemented"},
+        CodingCase{"ChunkedWithLength", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+                   kSmuggledBody, "400 Bad Request"},
+        CodingCase{"LengthsThatDisagree", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!",
+                   "400 Bad Request"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- The access-log line -------------------------------------------------------------------
+
+// The server with the access-log layer and one route; its log lines parse as JSON.
+class AccessLine : public ::testing::Test {
+ protected:
+  boost::json::object lineFor(const std::string& request) {
+    Client client(server.port());
+    client.send(request);
+    client.readAnswer();
+    auto lines = server.output().waitFor(++linesSeen);
+    boost::system::error_code ec;
+    boost::json::value line = boost::json::parse(lines.back(), ec);  // UTF-8 checked too
+    EXPECT_FALSE(ec) << ec.message() << ": " << lines.back();
+    return line.is_object() ? line.as_object() : boost::json::object{};
+  }
+
+  TestServer server{[](web::App& app) {
+    app.use(web::accessLog(app));
+    app.get("/p", [](web::Context& ctx) { return ctx.string(200, "ok"); });
+  }};
+  std::size_t linesSeen = 0;
+};
+
+TEST_F(AccessLine, BytesInIsTheLengthTheServerReadTheBodyBy) {
+  struct Case {
+    std::string contentLength;
+    std::int64_t bytesIn;
+  };
+  for (const Case& shape : {Case{"3", 3}, Case{"3, 3", 3}, Case{"3,3", 3}, Case{"003", 3}}) {
+    auto line = lineFor("GET /p HTTP/1.1\r\nHost: h\r\nContent-Length: " + shape.contentLength +
+                        "\r\n\r\nabc");
+    EXPECT_EQ(line["bytes_in"], shape.bytesIn) << shape.contentLength;
+  }
+  EXPECT_EQ(lineFor("GET /p HTTP/1.1\r\nHost: h\r\n\r\n")["bytes_in"], 0);
+}
+
+TEST_F(AccessLine, StaysValidUtf8WhateverTheRequestCarries) {
+  auto line = lineFor(
+      "GET /p?\xff\xc2\x85 HTTP/1.1\r\nHost: h\xc3\r\nUser-Agent: a\xc2\x9b"
+      "b\r\nX-Request-Id: \xed\xa0\x80\r\nX-Forwarded-For: 203.0.113.7\xfe\r\n\r\n");
+  EXPECT_EQ(line["uri"], "/p?\xef\xbf\xbd\xc2\x85");
+  EXPECT_EQ(line["host"], "h\xef\xbf\xbd");
+  EXPECT_EQ(line["user_agent"],
+            "a\xc2\x9b"
+            "b");
+  EXPECT_EQ(line["id"], "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(line["remote_ip"], "203.0.113.7\xef\xbf\xbd");
+  // The C1 control is written escaped, not raw.
+  EXPECT_THAT(server.output().lines().back(), HasSubstr(R"("user_agent":"a\u009bb")"));
+}
+
+// ---- Answer headers ------------------------------------------------------------------------
+
+TEST(AnswerHeaders, CarryNoControlCharacter) {
+  TestServer server([](web::App& app) {
+    app.get("/jump", [](web::Context& ctx) {
+      constexpr char kTarget[] =
+          "edit?tpid=a\0b\x1b[2Jc\x7f"
+          "d\te";
+      return ctx.redirect(302, std::string(kTarget, sizeof kTarget - 1));
+    });
+  });
+  std::string answer = roundTrip(server.port(), "GET /jump HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(answer, HasSubstr("\r\nLocation: edit?tpid=a b [2Jc d e\r\n"));
+}
+
+// ---- Memory held by idle connections -------------------------------------------------------
+
+struct PinningCase {
+  std::string name;
+  std::string request;
+};
+
+class IdleMemory : public ::testing::TestWithParam<PinningCase> {};
+
+// Connections that made an odd request, once idle, must hold about what connections that made
+// a plain one hold, not what the odd request needed.
+TEST_P(IdleMemory, DoesNotDependOnTheLastRequest) {
+  if (kInstrumented) GTEST_SKIP() << "sanitizers keep freed memory in quarantine";
+  constexpr int kConnections = 24;
+  TestServer server([](web::App& app) {
+    app.get("/p", [](web::Context& ctx) { return ctx.string(200, "ok"); });
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  auto connectAndAsk = [&](const std::string& request) {
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.back()->send(request);
+      ASSERT_THAT(clients.back()->readAnswer(), StartsWith("HTTP/1.1 "));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // each goes idle
+  };
+  connectAndAsk("GET /p HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::size_t plain = residentBytes();
+  connectAndAsk(GetParam().request);
+  const std::size_t odd = residentBytes();
+  // The odd requests once left 4 to 36 MiB per connection behind.
+  EXPECT_LT(odd, plain + kConnections * std::size_t{256 * 1024})
+      << "resident with plain connections " << plain << ", with the odd ones too " << odd;
+}
+
+std::string hugeQuery() {
+  std::string request = "GET /nothing?pretty&";
+  for (int i = 0; i < 500000; ++i) request += "a&";
+  return request + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+std::string manyEmptyFields() {
+  std::string request = "GET /p HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 60000; ++i) request += "a:\r\n";
+  return request + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, IdleMemory,
+                         ::testing::Values(PinningCase{"HalfAMillionQueryPairs", hugeQuery()},
+                                           PinningCase{"SixtyThousandEmptyFields",
+                                                       manyEmptyFields()}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- Answers waiting for readers that never read -------------------------------------------
+
+TEST(AnswerBudget, TakesWhatFitsAndAlwaysSmallAnswers) {
+  web::AnswerBudget budget(1 << 20);
+  auto first = budget.tryTake(768 * 1024);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(budget.tryTake(512 * 1024));
+  EXPECT_TRUE(budget.tryTake(web::AnswerBudget::kAlwaysAllowed));
+  EXPECT_EQ(budget.held(), 768u * 1024);
+  first.reset();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_TRUE(budget.tryTake(4 << 20)) << "alone, any answer may go";
+}
+
+TEST(AnswerBudget, AWaitingAnswerGoesOnceRoomIsMadeAndGivesUpAtItsDeadline) {
+  using std::chrono::steady_clock;
+  web::AnswerBudget budget(1 << 20);
+  auto held = budget.tryTake(1 << 20);
+  EXPECT_FALSE(budget.take(512 * 1024, steady_clock::now() + std::chrono::milliseconds(50)));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.reset();
+  });
+  EXPECT_TRUE(budget.take(512 * 1024, steady_clock::now() + std::chrono::seconds(10)));
+  releaser.join();
+}
+
+// A client that asks for a page and never reads it.
+class StalledReader {
+ public:
+  StalledReader(std::uint16_t port, const std::string& request)
+      : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int small = 4096;
+    setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      [[maybe_unused]] ssize_t sent = ::send(socket_, request.data(), request.size(), 0);
+    }
+  }
+  ~StalledReader() { ::close(socket_); }
+  StalledReader(const StalledReader&) = delete;
+  StalledReader& operator=(const StalledReader&) = delete;
+
+ private:
+  int socket_;
+};
+
+// Pages of a fixed size, as a list of many labels would be.
+class LargePages final : public web::Renderer {
+ public:
+  explicit LargePages(std::size_t size) : size_(size) {}
+  web::Result Render(std::string& out, std::string_view, const std::any&,
+                     web::Context&) const override {
+    out.append(size_, 'x');
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t size_;
+};
+
+TEST(AnswerBudget, StalledReadersHoldAtMostTheBudgetAndSmallAnswersStillGo) {
+  constexpr std::size_t kPage = 8 << 20;
+  constexpr std::size_t kBudget = 32 << 20;
+  webtest::CapturedLines lines;
+  web::App app(web::AppOptions{.name = "budget",
+                               .banner = false,
+                               .out = lines.sink(),
+                               .answerBudgetBytes = kBudget,
+                               .answerBudgetWait = std::chrono::milliseconds(300)});
+  app.setRenderer(std::make_unique<LargePages>(kPage));
+  app.get("/list", [](web::Context& ctx) { return ctx.render(200, "list.html", {}); });
+  app.get("/style.css", [](web::Context& ctx) { return ctx.string(200, "body{}"); });
+  ASSERT_FALSE(app.listen("", 0));
+  std::thread serving([&] { app.serve(); });
+
+  const std::size_t before = residentBytes();
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  for (int i = 0; i < 16; ++i) {
+    readers.push_back(
+        std::make_unique<StalledReader>(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  // Those that found room are stuck sending; the others gave up after the wait.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LE(app.answerBudget().held(), kBudget);
+  if (!kInstrumented) {
+    EXPECT_LT(residentBytes(), before + kBudget + (24 << 20));
+  }
+  EXPECT_EQ(webtest::bodyOf(roundTrip(app.port(), "GET /style.css HTTP/1.1\r\nHost: h\r\n\r\n")),
+            "body{}");
+  EXPECT_EQ(webtest::statusOf(roundTrip(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n")), 503);
+
+  readers.clear();  // their answers fail to send, and the budget is free again
+  std::string page = roundTrip(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(webtest::bodyOf(page).size(), kPage);
+  app.shutdown();
+  serving.join();
+}
+
+}  // namespace

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -14,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -194,20 +195,31 @@ DoctorRun runDoctor(const std::string& host, const std::string& password,
   return run;
 }
 
-// The line of each check in the text output, by check name.
+// The line of each check in the text output ("[MARK] check: ..."), by check name.
 std::map<std::string, std::string> linesByCheck(const std::string& out) {
   std::map<std::string, std::string> lines;
-  static const std::regex line(R"(^\[(PASS|WARN|FAIL|SKIP)\] ([a-z]+): .*$)");
-  std::smatch match;
   size_t start = 0;
   while (start < out.size()) {
-    const size_t end = out.find('\n', start);
+    const size_t end = std::min(out.find('\n', start), out.size());
     const std::string text = out.substr(start, end - start);
-    if (std::regex_match(text, match, line)) lines[match[2]] = text;
-    if (end == std::string::npos) break;
+    const size_t colon = text.find(": ");
+    if (text.size() > 7 && text[0] == '[' && text[5] == ']' && text[6] == ' ' &&
+        colon != std::string::npos) {
+      lines[text.substr(7, colon - 7)] = text;
+    }
     start = end + 1;
   }
   return lines;
+}
+
+// Whether `text` holds a run of 32 hexadecimal digits, the form of the emulator's tokens.
+bool holdsTokenLikeRun(const std::string& text) {
+  size_t run = 0;
+  for (const char c : text) {
+    run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+    if (run >= 32) return true;
+  }
+  return false;
 }
 
 // What a situation is expected to show: the mark of each check (checks not named: PASS), and
@@ -388,7 +400,7 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
     EXPECT_THAT(out, Not(HasSubstr(situation.password)));
     EXPECT_THAT(out, Not(HasSubstr(kProxyPassword)));
     EXPECT_THAT(out, Not(HasSubstr(sdk::queryEscape(situation.password))));
-    EXPECT_FALSE(std::regex_search(out, std::regex("[0-9a-fA-F]{32}"))) << out;
+    EXPECT_FALSE(holdsTokenLikeRun(out)) << out;
   }
 }
 

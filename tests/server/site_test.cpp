@@ -149,7 +149,8 @@ TEST_F(SiteTest, ListThatFindsNoRoomAmongWaitingAnswersShowsTheErrorPage) {
       StaticFiles(embeddedStatics()),
       web::AppOptions{.answerBudgetBytes = 1, .answerBudgetWait = std::chrono::milliseconds(100)});
   std::string labels;
-  for (int i = 0; i < 2000; ++i) {
+  // A page far larger than the socket buffers, so the first one stays stuck in its send.
+  for (int i = 0; i < 20000; ++i) {
     labels += std::string(i == 0 ? "" : ",") + R"({"name":"n","subclass":"user1","id":")" +
               std::to_string(i) + "\"}";
   }

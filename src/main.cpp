@@ -20,12 +20,6 @@ namespace {
 constexpr std::string_view kPublicServiceNote =
     "\n使用普林克官网作为标签编辑服务器\n使用PlinqoCenter请用-ip设置IP地址\n";
 
-std::optional<std::string> environmentSetting(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,7 +36,7 @@ int main(int argc, char** argv) {
   }
   const auto& options = std::get<cli::Options>(parsed);
 
-  auto chosen = cli::chooseDeployment(options, environmentSetting);
+  auto chosen = cli::chooseDeployment(options, cli::environmentSetting);
   if (const auto* exit = std::get_if<cli::Exit>(&chosen)) {
     web::writeAll(STDERR_FILENO, exit->stderrText);
     return exit->status;

@@ -1,5 +1,6 @@
 #include "cli/options.hpp"
 
+#include <cstdlib>
 #include <limits>
 
 #include "text/log_quote.hpp"
@@ -197,6 +198,12 @@ std::variant<Options, Exit> parseOptions(std::string_view program,
     options.port = std::get<std::int64_t>(port);
   }
   return options;
+}
+
+std::optional<std::string> environmentSetting(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 std::variant<Deployment, Exit> chooseDeployment(const Options& options,

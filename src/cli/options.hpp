@@ -1,5 +1,6 @@
 // The site's command line and the choice of the label service's deployment, as pure functions:
-// no I/O here, the caller writes the texts and ends the process.
+// no I/O here (environmentSetting only reads the environment), the caller writes the texts and
+// ends the process.
 //
 // The parser follows the conventions and texts of Go's standard flag package: one or two
 // dashes, the value after "=" or as the whole next argument, the first non-option argument
@@ -56,6 +57,9 @@ inline constexpr std::string_view kDemoPassVariable = "PLINQO_DEMO_PASS";
 
 // Looks a deployment setting up by name; nullopt when it is not set.
 using SettingLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment as a SettingLookup: the one impure function here.
+std::optional<std::string> environmentSetting(std::string_view name);
 
 // What the account record is made of, and whether the public service's note is due.
 struct Deployment {

@@ -6,138 +6,26 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
-#include <new>
-#include <optional>
 #include <semaphore>
 #include <thread>
 #include <vector>
 
+#include "sdk/curl_transfer.hpp"
+
 namespace sdk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kUserAgent = "plinqo-demo/1.0";
-// libcurl counts the redirects it follows: nine are allowed, the tenth fails the request.
-constexpr long kMaxRedirectsFollowed = 9;
-
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct SlistCleanup {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
-using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
-
-// libcurl keeps a reference count: every client holds one for its lifetime.
-class CurlGlobal {
- public:
-  CurlGlobal() : initialised_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
-  ~CurlGlobal() {
-    if (initialised_) curl_global_cleanup();
-  }
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
-
- private:
-  bool initialised_;
-};
+using curl::Clock;
+using curl::EasyHandle;
+using curl::HeaderList;
 
 std::string firstSetVariable(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
   }
   return {};
-}
-
-std::string describeLimit(std::chrono::milliseconds limit) {
-  return fmt::format("{} ms", limit.count());
-}
-
-// One request's state, shared with libcurl's callbacks.
-struct Transfer {
-  Transfer(const HttpLimits& transferLimits, CURL* curl) : limits(transferLimits), handle(curl) {}
-
-  const HttpLimits& limits;
-  CURL* handle;
-  Clock::time_point started = Clock::now();
-  std::optional<Clock::time_point> tlsStarted;
-  std::optional<Clock::time_point> requestSent;
-  std::string body;
-  std::string abortCause;  // why a callback stopped the transfer
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-};
-
-extern "C" size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  if (length > transfer.limits.maxBodyBytes - transfer.body.size()) {
-    transfer.abortCause =
-        fmt::format("reply body larger than {} bytes", transfer.limits.maxBodyBytes);
-    return CURL_WRITEFUNC_ERROR;
-  }
-  try {
-    transfer.body.append(data, length);
-  } catch (const std::bad_alloc&) {
-    transfer.abortCause = "out of memory";
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
-}
-
-// Called when a new connection starts its TLS hand-shake (the TCP connection, or the proxy
-// tunnel, is up by then).
-extern "C" CURLcode onTlsStart(CURL*, void*, void* user) {
-  static_cast<Transfer*>(user)->tlsStarted = Clock::now();
-  return CURLE_OK;
-}
-
-// libcurl calls this often while data flows and a few times a second while it waits.
-extern "C" int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const auto now = Clock::now();
-  if (!transfer.requestSent) {
-    curl_off_t pretransferMicros = 0;
-    long requestBytes = 0;
-    curl_easy_getinfo(transfer.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransferMicros);
-    curl_easy_getinfo(transfer.handle, CURLINFO_REQUEST_SIZE, &requestBytes);
-    if (pretransferMicros > 0 || requestBytes > 0) {
-      transfer.requestSent = transfer.started + std::chrono::microseconds(pretransferMicros);
-    }
-  }
-  if (transfer.requestSent) {
-    if (now - *transfer.requestSent >= transfer.limits.reply) {
-      transfer.abortCause =
-          fmt::format("no complete reply within {}", describeLimit(transfer.limits.reply));
-      return 1;
-    }
-  } else if (transfer.tlsStarted && now - *transfer.tlsStarted >= transfer.limits.tlsHandshake) {
-    transfer.abortCause = "TLS handshake timeout";
-    return 1;
-  }
-  return 0;
-}
-
-bool isHttps(std::string_view url) {
-  constexpr std::string_view scheme = "https:";
-  if (url.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    const char c = url[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != scheme[i]) return false;
-  }
-  return true;
-}
-
-// The one place where a failed request becomes an error text.
-Error requestError(std::string_view operation, std::string_view url, std::string_view cause) {
-  return Error{fmt::format("{} \"{}\": {}", operation, maskSecrets(url), cause)};
 }
 
 }  // namespace
@@ -239,7 +127,7 @@ struct HttpClient::Pool {
 
   const Clock::duration idleLimit;
   const std::size_t maxIdle;
-  CurlGlobal global;  // outlives every handle below
+  curl::Global global;  // outlives every handle below
   // Without this libcurl adds "Accept: */*"; the program sends no header of its own.
   HeaderList headers{curl_slist_append(nullptr, "Accept:")};
   std::counting_semaphore<> inFlight;
@@ -267,103 +155,37 @@ HttpClient::HttpClient(HttpSettings settings, HttpLimits limits)
 
 HttpClient::~HttpClient() = default;
 
-namespace {
-
-// Sets the options of one request and keeps the first failure, naming the option, so that a
-// request libcurl cannot be set up for fails with a message instead of going out otherwise.
-class OptionSetter {
- public:
-  explicit OptionSetter(CURL* curl) : curl_(curl) {}
-
-  template <typename Value>
-  void set(CURLoption option, Value value) {
-    const CURLcode code = curl_easy_setopt(curl_, option, value);
-    if (code == CURLE_OK || failure_) return;
-    const curl_easyoption* known = curl_easy_option_by_id(option);
-    failure_ = fmt::format("setting option {}: {}", known != nullptr ? known->name : "unknown",
-                           curl_easy_strerror(code));
-  }
-  // For an option whose refusal leaves the request as good as before.
-  template <typename Value>
-  void setUnchecked(CURLoption option, Value value) {
-    [[maybe_unused]] const CURLcode ignored = curl_easy_setopt(curl_, option, value);
-  }
-
-  const std::optional<std::string>& failure() const { return failure_; }
-
- private:
-  CURL* curl_;
-  std::optional<std::string> failure_;
-};
-
-}  // namespace
-
 HttpClient& HttpClient::shared() {
   static HttpClient client;
   return client;
 }
 
-std::pair<HttpReply, Err> HttpClient::get(const std::string& url) {
-  {
-    UrlHandle parsed(curl_url());
-    if (!parsed) return {{}, requestError("Get", url, "out of memory")};
-    // Syntax only: an unsupported scheme is refused when the request is made.
-    const CURLUcode parseCode =
-        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (parseCode != CURLUE_OK)
-      return {{}, requestError("parse", url, curl_url_strerror(parseCode))};
-  }
+std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions options) {
+  if (Err malformed = curl::checkUrlSyntax(url)) return {{}, std::move(malformed)};
 
-  if (!pool_->inFlight.try_acquire_for(limits_.reply)) {
+  if (!pool_->inFlight.try_acquire_for(limits_.inFlightWait)) {
     return {{},
-            requestError("Get", url,
-                         fmt::format("more than {} requests under way for {}", limits_.maxInFlight,
-                                     describeLimit(limits_.reply)))};
+            curl::requestError(
+                "Get", url,
+                fmt::format("more than {} requests under way for {}", limits_.maxInFlight,
+                            curl::describeLimit(limits_.inFlightWait)))};
   }
   const InFlightSlot slot(pool_->inFlight);
 
   EasyHandle handle = pool_->take();
-  if (!handle) return {{}, requestError("Get", url, "out of memory")};
+  if (!handle) return {{}, curl::requestError("Get", url, "out of memory")};
   CURL* curl = handle.get();
   // Options left behind by the handle's previous request are cleared; its connections stay.
   curl_easy_reset(curl);
 
-  Transfer transfer{limits_, curl};
-  const std::string& proxy = isHttps(url) ? settings_.httpsProxy : settings_.httpProxy;
-
-  OptionSetter options(curl);
-  options.set(CURLOPT_URL, url.c_str());
-  options.set(CURLOPT_HTTPGET, 1L);
-  options.set(CURLOPT_NOSIGNAL, 1L);
-  options.set(CURLOPT_ERRORBUFFER, transfer.errorBuffer);
-  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
-  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  options.set(CURLOPT_FOLLOWLOCATION, 1L);
-  options.set(CURLOPT_MAXREDIRS, kMaxRedirectsFollowed);
-  // Harmless where libcurl lacks HTTP/2: the request goes out as HTTP/1.1.
-  options.setUnchecked(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-  options.set(CURLOPT_MAXAGE_CONN, static_cast<long>(limits_.idleConnection.count()));
-  options.set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  options.set(CURLOPT_USERAGENT, kUserAgent);
-  options.set(CURLOPT_HTTPHEADER, pool_->headers.get());
-  // Set even when empty, so that libcurl does not consult the environment on its own.
-  options.set(CURLOPT_PROXY, proxy.c_str());
-  options.set(CURLOPT_NOPROXY, settings_.noProxy.c_str());
-  if (!settings_.caFile.empty()) options.set(CURLOPT_CAINFO, settings_.caFile.c_str());
-  if (!settings_.caDir.empty()) options.set(CURLOPT_CAPATH, settings_.caDir.c_str());
-  options.set(CURLOPT_WRITEFUNCTION, onBodyBytes);
-  options.set(CURLOPT_WRITEDATA, &transfer);
-  options.set(CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
-  options.set(CURLOPT_SSL_CTX_DATA, &transfer);
-  options.set(CURLOPT_NOPROGRESS, 0L);
-  options.set(CURLOPT_XFERINFOFUNCTION, onProgress);
-  options.set(CURLOPT_XFERINFODATA, &transfer);
-  if (options.failure()) {
+  curl::Transfer transfer{limits_, curl};
+  if (auto refused =
+          curl::configureGet(curl, url, settings_, limits_, pool_->headers.get(), transfer)) {
     curl_easy_reset(curl);
     pool_->giveBack(std::move(handle));
-    return {{}, requestError("Get", url, *options.failure())};
+    return {{}, curl::requestError("Get", url, *refused)};
   }
+  if (options.freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
   const CURLcode code = curl_easy_perform(curl);
   HttpReply reply;
@@ -372,19 +194,8 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url) {
   curl_easy_reset(curl);
   pool_->giveBack(std::move(handle));
 
-  if (code != CURLE_OK) {
-    std::string cause;
-    if (!transfer.abortCause.empty()) {
-      cause = transfer.abortCause;
-    } else if (code == CURLE_TOO_MANY_REDIRECTS) {
-      cause = fmt::format("stopped after {} redirects", kMaxRedirectsFollowed + 1);
-    } else if (transfer.errorBuffer[0] != '\0') {
-      cause = transfer.errorBuffer;
-    } else {
-      cause = curl_easy_strerror(code);
-    }
-    return {{}, requestError("Get", url, cause)};
-  }
+  if (code != CURLE_OK)
+    return {{}, curl::requestError("Get", url, curl::failureCause(code, transfer))};
   reply.body = std::move(transfer.body);
   return {std::move(reply), std::nullopt};
 }

@@ -32,9 +32,13 @@ struct HttpLimits {
   // A connection idle this long is closed, also when no further request comes.
   std::chrono::seconds idleConnection{90};
   std::size_t maxBodyBytes = std::size_t{16} << 20;  // after gzip is undone
-  // Requests under way at once; more wait, within their reply limit. A service that
-  // redirects back to the site would otherwise turn one page view into unbounded requests.
+  // Requests under way at once; more wait, and fail when no place comes free in time. A service
+  // that redirects back to the site would otherwise turn one page view into unbounded
+  // requests. The wait is well inside the reply limit, so such a loop unwinds from its deepest
+  // request, the one left waiting, before its first request times out; with a wait as long as
+  // the reply limit, every place freed at the time-outs would start the loop over.
   std::size_t maxInFlight = 256;
+  std::chrono::milliseconds inFlightWait{std::chrono::seconds(10)};
   // Idle handles (each with its connections) kept for reuse; more are closed when given back.
   std::size_t maxIdleHandles = 64;
 };
@@ -42,6 +46,12 @@ struct HttpLimits {
 struct HttpReply {
   long status = 0;  // reported, never judged by the service client
   std::string body;
+};
+
+struct RequestOptions {
+  // A new connection for this request. libcurl sends a request again, unasked, when a reused
+  // connection turns out dead before any reply byte; a request that acts must not risk that.
+  bool freshConnection = false;
 };
 
 class HttpClient {
@@ -59,7 +69,7 @@ class HttpClient {
   // GET without a body; redirects followed (nine at most). On failure the error text is
   // `Get "URL": cause`, or `parse "URL": cause` when the URL cannot be parsed, with the values
   // of passwd and token masked. Thread-safe.
-  std::pair<HttpReply, Err> get(const std::string& url);
+  std::pair<HttpReply, Err> get(const std::string& url, RequestOptions options = {});
 
  private:
   struct Pool;

@@ -4,38 +4,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <initializer_list>
 #include <limits>
 
 #include "sdk/http_client.hpp"
 #include "sdk/replies.hpp"
+#include "sdk/service_urls.hpp"
 
 namespace sdk {
 
 namespace {
-
-// ---- URLs -------------------------------------------------------------------------------
-
-struct QueryParameter {
-  std::string_view name;
-  std::string_view value;
-};
-
-// Host, path, '?', then name=value pairs in the given order.
-std::string buildUrl(std::string_view host, std::string_view path,
-                     std::initializer_list<QueryParameter> parameters) {
-  std::string url;
-  url.reserve(host.size() + path.size() + 128);
-  url.append(host).append(path);
-  char separator = '?';
-  for (const QueryParameter& parameter : parameters) {
-    url.push_back(separator);
-    url.append(parameter.name).push_back('=');
-    url.append(queryEscape(parameter.value));
-    separator = '&';
-  }
-  return url;
-}
 
 std::int64_t unixNow() {
   return std::chrono::floor<std::chrono::seconds>(
@@ -120,8 +97,7 @@ std::pair<std::string, Err> ThirdApp::getAccessToken() {
   std::scoped_lock lock(tokenMutex_);
   if (clock_() < Expired_time) return {Token, std::nullopt};
 
-  const std::string url =
-      buildUrl(Host, "/api/get-access-token", {{"userid", Uid}, {"passwd", Pass}});
+  const std::string url = tokenExchangeUrl(Host, Uid, Pass);
   auto [reply, requestErr] = client_.get(url);
   if (requestErr) return {{}, std::move(requestErr)};
   auto [grant, decodeErr] = decodeTokenReply(reply.body);
@@ -144,18 +120,19 @@ std::pair<std::string, Err> ThirdApp::NewLabel(std::string_view name, std::int64
   const std::string widthText = std::to_string(width);
   const std::string heightText = std::to_string(height);
   const std::string dpiText = std::to_string(dpi);
-  const std::string url = buildUrl(Host, "/api/new-label",
-                                   {{"token", token},
-                                    {"refid", refid},
-                                    {"name", name},
-                                    {"width", widthText},
-                                    {"height", heightText},
-                                    {"dpi", dpiText},
-                                    {"subclass", subclass}});
+  const std::string url = buildServiceUrl(Host, "/api/new-label",
+                                          {{"token", token},
+                                           {"refid", refid},
+                                           {"name", name},
+                                           {"width", widthText},
+                                           {"height", heightText},
+                                           {"dpi", dpiText},
+                                           {"subclass", subclass}});
   // Printed before sending, so a request that fails leaves its line all the same.
   printLine(maskSecrets(url));
 
-  auto [reply, requestErr] = client_.get(url);
+  // The service creates with a GET, so a silent resend could create the label twice.
+  auto [reply, requestErr] = client_.get(url, {.freshConnection = true});
   if (requestErr) return {{}, std::move(requestErr)};
   auto [decoded, decodeErr] = decodeNewLabelReply(reply.body);
   if (decodeErr) return {{}, std::move(decodeErr)};
@@ -166,7 +143,7 @@ std::pair<std::string, Err> ThirdApp::NewLabel(std::string_view name, std::int64
 Err ThirdApp::DelLabel(std::string_view id) {
   auto [token, tokenErr] = getAccessToken();
   if (tokenErr) return tokenErr;
-  const std::string url = buildUrl(Host, "/api/del-label", {{"token", token}, {"id", id}});
+  const std::string url = buildServiceUrl(Host, "/api/del-label", {{"token", token}, {"id", id}});
   auto [reply, requestErr] = client_.get(url);
   if (requestErr) return requestErr;
   auto [decoded, decodeErr] = decodeDelLabelReply(reply.body);
@@ -178,8 +155,7 @@ Err ThirdApp::DelLabel(std::string_view id) {
 std::pair<std::optional<std::vector<TpInfo>>, Err> ThirdApp::GetList(std::string_view subclass) {
   auto [token, tokenErr] = getAccessToken();
   if (tokenErr) return {std::nullopt, std::move(tokenErr)};
-  const std::string url =
-      buildUrl(Host, "/api/get-label-list", {{"token", token}, {"subclass", subclass}});
+  const std::string url = labelListUrl(Host, token, subclass);
   auto [reply, requestErr] = client_.get(url);
   if (requestErr) return {std::nullopt, std::move(requestErr)};
   auto [decoded, decodeErr] = decodeLabelListReply(reply.body);
@@ -194,8 +170,7 @@ std::pair<std::string, Err> ThirdApp::GetEditUrl(std::string_view subclass, std:
   auto [token, tokenErr] = getAccessToken();
   if (tokenErr) return {{}, std::move(tokenErr)};
   // Handed to the browser: the editor needs the token in clear.
-  return {buildUrl(Host, "/third-edit", {{"subclass", subclass}, {"tpid", tpid}, {"token", token}}),
-          std::nullopt};
+  return {editorUrl(Host, subclass, tpid, token), std::nullopt};
 }
 
 }  // namespace sdk

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/listed_subclass.hpp"
 #include "server/start.hpp"
 #include "server/static_files.hpp"
 #include "server/template_renderer.hpp"
@@ -14,7 +15,6 @@
 namespace server {
 namespace {
 
-constexpr std::string_view kListedSubclass = "user1";
 constexpr std::string_view kNewLabelName = "测试标签";
 constexpr std::int64_t kNewLabelWidth = 500;
 constexpr std::int64_t kNewLabelHeight = 800;

@@ -56,6 +56,17 @@ TEST(EmulatorRequestLine, IsOneJsonObjectWithTheMaskedUri) {
   EXPECT_EQ(object.at("latency_human"), "1.5ms");
   EXPECT_EQ(object.at("bytes_out"), 42);
   EXPECT_EQ(object.at("method"), "GET");
+  EXPECT_FALSE(object.contains("fault"));
+}
+
+TEST(EmulatorRequestLine, NamesTheFaultsThatShapedTheAnswer) {
+  const std::string line = formatRequestLine(RequestRecord{.time = std::chrono::system_clock::now(),
+                                                           .method = "GET",
+                                                           .target = "/api/new-label?token=t",
+                                                           .fault = "delay,close-after-acting"});
+  const auto object = boost::json::parse(line).as_object();
+  EXPECT_EQ(object.at("fault"), "delay,close-after-acting");
+  EXPECT_EQ(object.at("status"), 0);
 }
 
 }  // namespace

@@ -9,14 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/access_log.hpp"
 #include "emulator/http_get.hpp"
 #include "emulator/label_service.hpp"
 #include "emulator/routes.hpp"
+#include "emulator/server.hpp"
 #include "emulator/test_clock.hpp"
 #include "sdk/plinqo.hpp"
-#include "web/app.hpp"
-#include "web/layers.hpp"
 
 namespace emulator {
 namespace {
@@ -51,22 +49,21 @@ class RunningEmulator : public testing::Test {
               .dpi = 203},
              {.id = "3", .name = "three", .subclass = "user2", .width = 1, .height = 1, .dpi = 1}},
             clock_.source()),
-        app_(web::AppOptions{
-            .name = "emulator-test", .banner = false, .out = [this](std::string_view line) {
-              std::lock_guard lock(linesMutex_);
-              lines_.emplace_back(line);
-            }}) {
-    app_.use(requestLog(app_));
-    app_.use(web::recover(app_));
-    addRoutes(app_, service_);
-    const web::Result listened = app_.listen("127.0.0.1", 0);
-    EXPECT_FALSE(listened) << listened->text();
-    base_ = "http://127.0.0.1:" + std::to_string(app_.port());
-    server_ = std::thread([this] { app_.serve(); });
+        routes_(service_, faults_) {
+    auto opened =
+        Server::open({.host = "127.0.0.1", .port = 0}, routes_, [this](std::string_view line) {
+          std::lock_guard lock(linesMutex_);
+          lines_.emplace_back(line);
+          lineWritten_.notify_all();
+        });
+    if (auto* error = std::get_if<std::string>(&opened)) ADD_FAILURE() << *error;
+    server_ = std::get<std::unique_ptr<Server>>(std::move(opened));
+    base_ = server_->baseUrl();
+    serving_ = std::thread([this] { server_->run(); });
   }
   ~RunningEmulator() override {
-    app_.shutdown();
-    server_.join();
+    server_->stop();
+    serving_.join();
   }
 
   // The line of a request is written after its answer has gone out, so the client may see
@@ -82,9 +79,11 @@ class RunningEmulator : public testing::Test {
   std::mutex linesMutex_;
   std::condition_variable lineWritten_;
   std::vector<std::string> lines_;
-  web::App app_;
+  FaultSet faults_;
+  Routes routes_;
+  std::unique_ptr<Server> server_;
   std::string base_;
-  std::thread server_;
+  std::thread serving_;
 };
 
 TEST_F(RunningEmulator, SiteClientListsCreatesAndDeletes) {
@@ -197,6 +196,17 @@ TEST_F(RunningEmulator, LogsOneLinePerRequestWithoutSecrets) {
     EXPECT_THAT(line, Not(HasSubstr(token)));
     EXPECT_THAT(line, Not(HasSubstr("pa%20ss")));
   }
+}
+
+TEST_F(RunningEmulator, FaultControlsRefuseRequestsThatAProxyPassedOn) {
+  for (const std::string header :
+       {"X-Forwarded-For: 203.0.113.9", "X-Real-Ip: 203.0.113.9", "Forwarded: for=203.0.113.9"}) {
+    const auto refused = testing_support::httpRequest(
+        base_ + "/_emulator/faults",
+        {.method = "PUT", .body = R"([{"name":"drop"}])", .header = header});
+    EXPECT_EQ(refused.status, 403) << header;
+  }
+  EXPECT_EQ(httpGet(base_ + "/_emulator/faults").body, "[]");
 }
 
 TEST_F(RunningEmulator, ConcurrentClientsGetDistinctIds) {

@@ -1,4 +1,4 @@
-// A plain HTTP GET over loopback for tests: no redirects followed, headers kept.
+// An HTTP request over loopback for tests: no redirects followed, headers kept.
 #pragma once
 
 #include <curl/curl.h>
@@ -37,7 +37,14 @@ struct HttpAnswer {
   }
 };
 
-inline HttpAnswer httpGet(const std::string& url) {
+struct RequestSpec {
+  std::string method = "GET";
+  std::string body{};
+  std::string caFile{};  // the trust store for https; empty: the system's
+  std::string header{};  // one more request header, "Name: value"
+};
+
+inline HttpAnswer httpRequest(const std::string& url, const RequestSpec& spec) {
   struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
   };
@@ -56,12 +63,29 @@ inline HttpAnswer httpGet(const std::string& url) {
   curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, append);
   curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &answer.headers);
+  if (spec.method != "GET")
+    curl_easy_setopt(handle.get(), CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  if (!spec.body.empty()) {
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, spec.body.c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(spec.body.size()));
+  }
+  if (!spec.caFile.empty()) curl_easy_setopt(handle.get(), CURLOPT_CAINFO, spec.caFile.c_str());
+  struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  const std::unique_ptr<curl_slist, ListDeleter> headers(
+      spec.header.empty() ? nullptr : curl_slist_append(nullptr, spec.header.c_str()));
+  if (headers) curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers.get());
   if (curl_easy_perform(handle.get()) != CURLE_OK) {
     answer.error = errorBuffer;
     return answer;
   }
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
+}
+
+inline HttpAnswer httpGet(const std::string& url) {
+  return httpRequest(url, {});
 }
 
 }  // namespace emulator::testing_support

@@ -96,7 +96,7 @@ TEST_F(LabelServiceTest, EveryApiCallRefusesMissingUnknownAndExpiredTokens) {
                       {"height", "1"}, {"dpi", "1"}, {"subclass", ""}};
     for (auto operation :
          {&LabelService::newLabel, &LabelService::delLabel, &LabelService::getLabelList}) {
-      const auto reply = jsonOf((service_.*operation)(paramsOf(query)));
+      const auto reply = jsonOf((service_.*operation)(paramsOf(query), Conditions{}));
       EXPECT_EQ(reply.at("rc"), "ERR");
       EXPECT_EQ(reply.at("errmsg").as_string(), refusal::kToken);
     }
@@ -188,8 +188,9 @@ TEST_F(LabelServiceTest, EditorRefusesBadTokensAndUnknownLabels) {
   clock_.advance(std::chrono::seconds(100));
   for (const std::string& bad : {std::string(), std::string("nope"), issued}) {
     for (auto operation : {&LabelService::editor, &LabelService::saveEditor}) {
-      const Reply reply = (service_.*operation)(paramsOf(
-          {{"tpid", "1"}, {"token", bad}, {"name", "x"}, {"width", "1"}, {"height", "1"}}));
+      const Reply reply = (service_.*operation)(
+          paramsOf({{"tpid", "1"}, {"token", bad}, {"name", "x"}, {"width", "1"}, {"height", "1"}}),
+          Conditions{});
       EXPECT_EQ(reply.status, 403);
       EXPECT_THAT(reply.body, HasSubstr("访问令牌无效或已过期"));
     }

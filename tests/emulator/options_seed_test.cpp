@@ -39,6 +39,15 @@ TEST(EmulatorOptions, ReadsValuesAfterASpaceOrAnEqualsSign) {
   EXPECT_EQ(options.seedFile, "s.json");
 }
 
+TEST(EmulatorOptions, ReadsTlsFilesAndRepeatedFaults) {
+  const auto options = std::get<Options>(parse({"--tls-cert", "c.pem", "--tls-key=k.pem", "--fault",
+                                                "drop@/api/new-label", "--fault=delay=250"}));
+  EXPECT_EQ(options.tlsCertificate, "c.pem");
+  EXPECT_EQ(options.tlsKey, "k.pem");
+  EXPECT_EQ(options.faults, (std::vector<Fault>{{.name = "drop", .path = "/api/new-label"},
+                                                {.name = "delay", .value = "250"}}));
+}
+
 TEST(EmulatorOptions, HelpWinsOverEverythingAfterIt) {
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse({"-h"})));
   EXPECT_TRUE(std::holds_alternative<HelpRequested>(parse({"--port", "1", "--help", "--bogus"})));
@@ -53,7 +62,11 @@ TEST(EmulatorOptions, RefusesBadInput) {
                                                             {"--port", "80x"},
                                                             {"--token-lifetime", "0"},
                                                             {"--token-lifetime", "soon"},
-                                                            {"--host="}};
+                                                            {"--host="},
+                                                            {"--tls-cert", "c.pem"},
+                                                            {"--tls-key", "k.pem"},
+                                                            {"--fault", "delay"},
+                                                            {"--fault=nothing"}};
   for (const auto& args : cases) {
     EXPECT_TRUE(std::holds_alternative<OptionError>(parse(args))) << args.front();
   }

@@ -38,13 +38,24 @@ TEST(HostileService, ARedirectBackToTheSiteEndsWithinTheReplyLimit) {
       std::this_thread::sleep_for(100ms);
     }
   });
+  // Hundreds of access-log lines: read as they come, or the site stalls on a full pipe.
+  std::thread reader([&] {
+    try {
+      site.awaitAccessLineFor("/");
+    } catch (const std::exception&) {
+      // the checks below say what went wrong
+    }
+  });
   const Answer answer = fetch(site.port(), "/", 90s);
   done = true;
   watcher.join();
+  reader.join();
 
   EXPECT_EQ(answer.error, "");
   EXPECT_TRUE(errorPageText(answer)) << answer.raw.substr(0, 300);
-  EXPECT_LT(answer.elapsed, 45s);
+  // The deepest request gives up waiting for a place after 10 s, and the loop unwinds from
+  // there, well before the first request's own 30 s.
+  EXPECT_LT(answer.elapsed, 25s);
   EXPECT_LT(mostThreads, 700u);
   // The site is itself again: a page that needs no service is served at once.
   EXPECT_EQ(fetch(site.port(), "/style.css", 10s).status, 200);

@@ -120,11 +120,13 @@ std::string sourceFile(std::string_view relativePath) {
 
 SiteProcess::SiteProcess(const SiteSettings& settings) {
   const std::set<pid_t> before = ownChildren();
+  std::vector<std::string> deployment = {"PLINQO_PUBLIC_HOST=" + settings.publicHost,
+                                         "PLINQO_DEMO_UID=" + settings.uid,
+                                         "PLINQO_DEMO_PASS=" + settings.pass};
+  if (!settings.caFile.empty()) deployment.push_back("SSL_CERT_FILE=" + settings.caFile);
   child_ = std::make_unique<cli_test::ChildProcess>(
       siteExecutable(), std::vector<std::string>{"-p", "0"},
-      cli_test::environmentWithout(kWithheldVariables, {"PLINQO_PUBLIC_HOST=" + settings.publicHost,
-                                                        "PLINQO_DEMO_UID=" + settings.uid,
-                                                        "PLINQO_DEMO_PASS=" + settings.pass}));
+      cli_test::environmentWithout(kWithheldVariables, deployment));
   // Children are started from one thread at a time, so the new one is the only newcomer.
   for (const pid_t child : ownChildren()) {
     if (!before.contains(child)) pid_ = child;

@@ -20,6 +20,7 @@ struct SiteSettings {
   std::string publicHost;
   std::string uid;
   std::string pass;
+  std::string caFile{};  // SSL_CERT_FILE for the site; empty: the system's trust store
 };
 
 class SiteProcess {

@@ -85,10 +85,10 @@ TEST_F(ConnectionPoolTest, KeepsAtMostTheIdleLimitOfHandles) {
   EXPECT_EQ(service.connectionsAccepted(), accepted);
 }
 
-TEST_F(ConnectionPoolTest, RequestsBeyondTheBoundWaitWithinTheirReplyLimit) {
-  // One request at a time, each taking 0.3 s of a 0.5 s limit: the second waits for the first
-  // and goes; the third would have to wait longer than its own limit, and fails.
-  HttpClient client(HttpSettings{}, HttpLimits{.reply = 500ms, .maxInFlight = 1});
+TEST_F(ConnectionPoolTest, RequestsBeyondTheBoundWaitForAPlaceThenFail) {
+  // One request at a time, each taking 0.3 s: the second waits for the first and goes; the
+  // third would have to wait longer than 0.5 s, and fails.
+  HttpClient client(HttpSettings{}, HttpLimits{.maxInFlight = 1, .inFlightWait = 500ms});
   const auto results = concurrently(client, url(), 3);
   int served = 0;
   for (const auto& [reply, err] : results) {

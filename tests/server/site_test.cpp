@@ -1,8 +1,4 @@
 // The whole site over real loopback sockets, against a scripted label service.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +20,7 @@
 #include "server/template_renderer.hpp"
 #include "server/test_context.hpp"
 #include "support/fake_service.hpp"
+#include "support/stalled_reader.hpp"
 #include "web/app.hpp"
 
 namespace server {
@@ -149,22 +146,17 @@ TEST_F(SiteTest, ListThatFindsNoRoomAmongWaitingAnswersShowsTheErrorPage) {
       StaticFiles(embeddedStatics()),
       web::AppOptions{.answerBudgetBytes = 1, .answerBudgetWait = std::chrono::milliseconds(100)});
   std::string labels;
-  for (int i = 0; i < 2000; ++i) {
+  // A page far larger than the socket buffers, so the first one stays stuck in its send.
+  for (int i = 0; i < 20000; ++i) {
     labels += std::string(i == 0 ? "" : ",") + R"({"name":"n","subclass":"user1","id":")" +
               std::to_string(i) + "\"}";
   }
   service_.reply("/api/get-label-list", FakeReply::json(R"({"rc":"OK","data":[)" + labels + "]}"));
   // A reader that never reads holds its page, and with it the whole budget.
-  const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(app_->port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string request = "GET /list HTTP/1.1\r\nHost: h\r\n\r\n";
-  for (int i = 0; i < 8; ++i) ASSERT_GT(::send(stalled, request.data(), request.size(), 0), 0);
+  std::string requests;
+  for (int i = 0; i < 8; ++i) requests += "GET /list HTTP/1.1\r\nHost: h\r\n\r\n";
+  const test_support::StalledReader stalled(app_->port(), requests);
+  ASSERT_TRUE(stalled.sent());
   for (int tries = 0; tries < 100 && app_->answerBudget().held() == 0; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -173,7 +165,6 @@ TEST_F(SiteTest, ListThatFindsNoRoomAmongWaitingAnswersShowsTheErrorPage) {
   const RawAnswer answer = get("/list");
   expectPage(answer, errorPage("the server is busy: too many large answers are waiting to be "
                                "sent; try again later"));
-  ::close(stalled);
 }
 
 TEST_F(SiteTest, EmptyListShowsTheHeadRowOnly) {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "web/context.hpp"
 #include "support/table_rows.hpp"
+#include "web/context.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "support/memory_stream.hpp"
+#include "support/table_rows.hpp"
 #include "web/app.hpp"
 #include "web/test_server.hpp"
-#include "support/table_rows.hpp"
 
 namespace {
 

@@ -1,8 +1,6 @@
 // What a hostile client must not get from the server: a body run as a request of its own,
 // memory pinned by one odd request or by answers it never reads, an access-log line that is
 // not valid JSON, control characters in an answer's headers.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/stalled_reader.hpp"
 #include "support/table_rows.hpp"
 #include "web/answer_budget.hpp"
 #include "web/app.hpp"
@@ -270,29 +269,6 @@ TEST(AnswerBudget, AWaitingAnswerGoesOnceRoomIsMadeAndGivesUpAtItsDeadline) {
   releaser.join();
 }
 
-// A client that asks for a page and never reads it.
-class StalledReader {
- public:
-  StalledReader(std::uint16_t port, const std::string& request)
-      : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    int small = 4096;
-    setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      [[maybe_unused]] ssize_t sent = ::send(socket_, request.data(), request.size(), 0);
-    }
-  }
-  ~StalledReader() { ::close(socket_); }
-  StalledReader(const StalledReader&) = delete;
-  StalledReader& operator=(const StalledReader&) = delete;
-
- private:
-  int socket_;
-};
-
 // Pages of a fixed size, as a list of many labels would be.
 class LargePages final : public web::Renderer {
  public:
@@ -323,10 +299,10 @@ TEST(AnswerBudget, StalledReadersHoldAtMostTheBudgetAndSmallAnswersStillGo) {
   std::thread serving([&] { app.serve(); });
 
   const std::size_t before = residentBytes();
-  std::vector<std::unique_ptr<StalledReader>> readers;
+  std::vector<std::unique_ptr<test_support::StalledReader>> readers;
   for (int i = 0; i < 16; ++i) {
-    readers.push_back(
-        std::make_unique<StalledReader>(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n"));
+    readers.push_back(std::make_unique<test_support::StalledReader>(
+        app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
   // Those that found room are stuck sending; the others gave up after the wait.
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "web/app.hpp"
 #include "web/log_fields.hpp"
 #include "web/query.hpp"
 
@@ -50,36 +49,17 @@ std::string formatRequestLine(const RequestRecord& record) {
   std::string latency;
   web::appendHumanDuration(latency, record.latency);
   // Boost.JSON leaves "&" alone, so that query strings stay readable in the log.
-  std::string line = boost::json::serialize(boost::json::object{{"time", time},
-                                                                {"remote_ip", record.remoteIp},
-                                                                {"method", record.method},
-                                                                {"uri", maskSecrets(record.target)},
-                                                                {"status", record.status},
-                                                                {"latency_human", latency},
-                                                                {"bytes_out", record.bytesOut}});
+  boost::json::object object{{"time", time},
+                             {"remote_ip", record.remoteIp},
+                             {"method", record.method},
+                             {"uri", maskSecrets(record.target)},
+                             {"status", record.status},
+                             {"latency_human", latency},
+                             {"bytes_out", record.bytesOut}};
+  if (!record.fault.empty()) object.emplace("fault", record.fault);
+  std::string line = boost::json::serialize(object);
   line += '\n';
   return line;
-}
-
-web::Layer requestLog(const web::App& app) {
-  return [&app](web::Handler next) -> web::Handler {
-    return [&app, next = std::move(next)](web::Context& ctx) -> web::Result {
-      const auto start = std::chrono::steady_clock::now();
-      if (web::Result error = next(ctx)) app.handleError(*error, ctx);
-      const auto latency = std::chrono::steady_clock::now() - start;
-      const std::string line = formatRequestLine(
-          RequestRecord{.time = std::chrono::system_clock::now(),
-                        .remoteIp = web::remoteIp(ctx.requestHeader("X-Forwarded-For"),
-                                                  ctx.requestHeader("X-Real-Ip"), ctx.peerHost()),
-                        .method = ctx.method(),
-                        .target = ctx.target(),
-                        .status = ctx.status(),
-                        .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
-                        .bytesOut = ctx.bytesOut()});
-      app.logger().sink()(line);
-      return std::nullopt;
-    };
-  };
 }
 
 }  // namespace emulator

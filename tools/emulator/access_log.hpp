@@ -3,14 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "web/handler.hpp"
-
-namespace web {
-class App;
-}
 
 namespace emulator {
 
@@ -27,13 +22,11 @@ struct RequestRecord {
   int status = 0;
   std::chrono::nanoseconds latency{};
   std::uint64_t bytesOut = 0;
+  std::string_view fault{};  // the faults that shaped the answer; empty when none
 };
 
-// {"time","remote_ip","method","uri","status","latency_human","bytes_out"} and a line feed.
+// {"time","remote_ip","method","uri","status","latency_human","bytes_out"}, then "fault" when
+// a fault shaped the answer, and a line feed. A connection closed without a reply has status 0.
 std::string formatRequestLine(const RequestRecord& record);
-
-// Outermost layer: hands an error of the chain to the app's error handler, then writes the
-// line to the app's output.
-web::Layer requestLog(const web::App& app);
 
 }  // namespace emulator

@@ -66,21 +66,27 @@ std::string editorUrl(std::string_view subclass, std::string_view id, std::strin
 
 }  // namespace
 
+Reply refusalReply(std::string_view errmsg) {
+  return refuse(errmsg);
+}
+
 LabelService::LabelService(Account account, std::chrono::seconds tokenLifetime,
                            std::vector<Label> labels, Clock clock)
     : account_(std::move(account)),
       tokens_(tokenLifetime, std::move(clock)),
       store_(std::move(labels)) {}
 
-Reply LabelService::getAccessToken(const Params& params) {
+Reply LabelService::getAccessToken(const Params& params, const Conditions& conditions) {
   if (params("userid") != account_.uid || params("passwd") != account_.pass) {
     return refuse(refusal::kCredentials);
   }
-  return ok({{"token", tokens_.issue()}, {"expirt", tokens_.lifetime().count()}});
+  const std::chrono::seconds lifetime = conditions.tokenLifetime.value_or(tokens_.lifetime());
+  return ok(
+      {{"token", tokens_.issue(lifetime, conditions.clockOffset)}, {"expirt", lifetime.count()}});
 }
 
-Reply LabelService::newLabel(const Params& params) {
-  if (!tokens_.isValid(params("token"))) return refuse(refusal::kToken);
+Reply LabelService::newLabel(const Params& params, const Conditions& conditions) {
+  if (!tokens_.isValid(params("token"), conditions.clockOffset)) return refuse(refusal::kToken);
   LabelDraft draft{
       .name = params("name"), .subclass = params("subclass"), .refid = params("refid")};
   // A name, subclass or refid that is not UTF-8 would make every later list unreadable.
@@ -98,14 +104,14 @@ Reply LabelService::newLabel(const Params& params) {
   return ok({{"id", store_.create(std::move(draft)).id}});
 }
 
-Reply LabelService::delLabel(const Params& params) {
-  if (!tokens_.isValid(params("token"))) return refuse(refusal::kToken);
+Reply LabelService::delLabel(const Params& params, const Conditions& conditions) {
+  if (!tokens_.isValid(params("token"), conditions.clockOffset)) return refuse(refusal::kToken);
   if (!store_.remove(params("id"))) return refuse(refusal::kNoSuchLabel);
   return ok();
 }
 
-Reply LabelService::getLabelList(const Params& params) {
-  if (!tokens_.isValid(params("token"))) return refuse(refusal::kToken);
+Reply LabelService::getLabelList(const Params& params, const Conditions& conditions) {
+  if (!tokens_.isValid(params("token"), conditions.clockOffset)) return refuse(refusal::kToken);
   boost::json::array data;
   for (const Label& label : store_.list(params("subclass"))) {
     data.push_back(
@@ -114,9 +120,9 @@ Reply LabelService::getLabelList(const Params& params) {
   return ok({{"data", std::move(data)}});
 }
 
-Reply LabelService::editor(const Params& params) {
+Reply LabelService::editor(const Params& params, const Conditions& conditions) {
   const std::string token = params("token");
-  if (!tokens_.isValid(token)) return tokenRefusalPage();
+  if (!tokens_.isValid(token, conditions.clockOffset)) return tokenRefusalPage();
   const std::string id = params("tpid");
   if (id.empty()) {
     return htmlPage(200, editorPage(EditorView{.subclass = params("subclass"),
@@ -138,9 +144,9 @@ Reply LabelService::editor(const Params& params) {
                                              .saved = params("saved") == "1"}));
 }
 
-Reply LabelService::saveEditor(const Params& params) {
+Reply LabelService::saveEditor(const Params& params, const Conditions& conditions) {
   const std::string token = params("token");
-  if (!tokens_.isValid(token)) return tokenRefusalPage();
+  if (!tokens_.isValid(token, conditions.clockOffset)) return tokenRefusalPage();
   const std::string id = params("tpid");
   std::optional<Label> existing;
   if (!id.empty()) {

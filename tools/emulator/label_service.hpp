@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,12 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers{};
 };
 
+// What the active faults change about an operation.
+struct Conditions {
+  std::chrono::seconds clockOffset{0};                  // the service's clock runs this far ahead
+  std::optional<std::chrono::seconds> tokenLifetime{};  // in place of the configured one
+};
+
 struct Account {
   std::string uid{};
   std::string pass{};
@@ -37,6 +44,9 @@ inline constexpr std::string_view kToken = "token无效或已过期";
 inline constexpr std::string_view kNoSuchLabel = "标签不存在";
 }  // namespace refusal
 
+// {"rc":"ERR","errmsg":errmsg}, as the service refuses a call.
+Reply refusalReply(std::string_view errmsg);
+
 // Thread-safe: any number of requests at once.
 class LabelService {
  public:
@@ -44,15 +54,17 @@ class LabelService {
                Clock clock);
 
   // The JSON API: every reply is an object with "rc" ("OK" or "ERR") and "errmsg".
-  Reply getAccessToken(const Params& params);  // userid, passwd
-  Reply newLabel(const Params& params);        // token, refid, name, width, height, dpi, subclass
-  Reply delLabel(const Params& params);        // token, id
-  Reply getLabelList(const Params& params);    // token, subclass
+  Reply getAccessToken(const Params& params, const Conditions& conditions = {});  // userid, passwd
+  Reply newLabel(
+      const Params& params,
+      const Conditions& conditions = {});  // token, refid, name, width, height, dpi, subclass
+  Reply delLabel(const Params& params, const Conditions& conditions = {});      // token, id
+  Reply getLabelList(const Params& params, const Conditions& conditions = {});  // token, subclass
 
   // The editor: subclass, tpid (empty for a new label), token.
-  Reply editor(const Params& params);
+  Reply editor(const Params& params, const Conditions& conditions = {});
   // Its form: subclass, tpid, token, name, width, height. Redirects back to the editor.
-  Reply saveEditor(const Params& params);
+  Reply saveEditor(const Params& params, const Conditions& conditions = {});
 
   // The thumbnail image of label id; no token needed.
   Reply thumbnail(const Params& params);

@@ -13,14 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "emulator/access_log.hpp"
+#include "emulator/faults.hpp"
 #include "emulator/label_service.hpp"
 #include "emulator/options.hpp"
 #include "emulator/routes.hpp"
 #include "emulator/seed.hpp"
-#include "web/app.hpp"
+#include "emulator/server.hpp"
 #include "web/console.hpp"
-#include "web/layers.hpp"
 
 namespace {
 
@@ -28,20 +27,20 @@ void printTo(int fd, std::string_view text) {
   web::writeAll(fd, text);
 }
 
-// Waits for SIGINT or SIGTERM and shuts the app down; SIGUSR1 only ends the wait.
+// Waits for SIGINT or SIGTERM and stops the server; SIGUSR1 only ends the wait.
 class ShutdownOnSignal {
  public:
   // Call before any other thread starts, so that every thread inherits the blocked set.
-  explicit ShutdownOnSignal(web::App& app) {
+  explicit ShutdownOnSignal(emulator::Server& server) {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
     sigaddset(&signals_, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-    waiter_ = std::thread([this, &app] {
+    waiter_ = std::thread([this, &server] {
       int received = 0;
       sigwait(&signals_, &received);
-      if (received != SIGUSR1) app.shutdown();
+      if (received != SIGUSR1) server.stop();
     });
   }
   ~ShutdownOnSignal() {
@@ -87,25 +86,25 @@ int main(int argc, char** argv) {
                                  std::move(labels),
                                  [] { return std::chrono::system_clock::now(); });
 
-  web::App app(web::AppOptions{.name = "plinqo-emulator", .banner = false});
-  ShutdownOnSignal shutdownOnSignal(app);
-  app.use(emulator::requestLog(app));
-  app.use(web::recover(app));
-  emulator::addRoutes(app, service);
-
-  if (web::Result error = app.listen(options.host, options.port)) {
-    printTo(STDERR_FILENO, fmt::format("plinqo-emulator: cannot listen on {} port {}: {}\n",
-                                       options.host, options.port, error->text()));
+  emulator::FaultSet faults(options.faults);
+  const emulator::Routes routes(service, faults);
+  emulator::ServerSettings settings{.host = options.host, .port = options.port};
+  if (!options.tlsCertificate.empty()) {
+    settings.tls = emulator::TlsFiles{.certificate = options.tlsCertificate, .key = options.tlsKey};
+  }
+  auto opened = emulator::Server::open(settings, routes,
+                                       [](std::string_view line) { printTo(STDOUT_FILENO, line); });
+  if (const auto* error = std::get_if<std::string>(&opened)) {
+    printTo(STDERR_FILENO, fmt::format("plinqo-emulator: {}\n", *error));
     return 1;
   }
+  emulator::Server& server = *std::get<std::unique_ptr<emulator::Server>>(opened);
+  ShutdownOnSignal shutdownOnSignal(server);
   printTo(STDOUT_FILENO,
           fmt::format("plinqo-emulator: a local stand-in of the Plinqo label service, for "
                       "development and tests only; labels are kept in memory\n"
-                      "plinqo-emulator listening on http://{}\n",
-                      app.listenerAddress()));
-  if (web::Result error = app.serve()) {
-    printTo(STDERR_FILENO, fmt::format("plinqo-emulator: {}\n", error->text()));
-    return 1;
-  }
+                      "plinqo-emulator listening on {}\n",
+                      server.baseUrl()));
+  server.run();
   return 0;
 }

@@ -33,7 +33,8 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
     if (name == "h" || name == "help") return HelpRequested{};
 
     const bool known = name == "host" || name == "port" || name == "uid" || name == "pass" ||
-                       name == "token-lifetime" || name == "seed-file";
+                       name == "token-lifetime" || name == "seed-file" || name == "tls-cert" ||
+                       name == "tls-key" || name == "fault";
     if (!known) return OptionError{fmt::format("unknown option: {}", arg)};
     std::string_view value;
     if (inlineValue) {
@@ -65,12 +66,39 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
             "--token-lifetime must be a number of seconds from 1 to 315360000, not \"{}\"", value)};
       }
       options.tokenLifetimeSeconds = *seconds;
+    } else if (name == "tls-cert") {
+      options.tlsCertificate = value;
+    } else if (name == "tls-key") {
+      options.tlsKey = value;
+    } else if (name == "fault") {
+      auto fault = parseFaultSpec(value);
+      if (const auto* error = std::get_if<FaultError>(&fault)) {
+        return OptionError{"--fault: " + error->message};
+      }
+      options.faults.push_back(std::get<Fault>(std::move(fault)));
     } else {
       options.seedFile = value;
     }
   }
+  if (options.tlsCertificate.empty() != options.tlsKey.empty()) {
+    return OptionError{"--tls-cert and --tls-key go together: give both files or neither"};
+  }
   return options;
 }
+
+namespace {
+
+std::string faultTable() {
+  std::string table;
+  for (const FaultKind& kind : faultKinds()) {
+    const std::string head =
+        kind.value.empty() ? std::string(kind.name) : fmt::format("{}={}", kind.name, kind.value);
+    table += fmt::format("  {:<30} {}\n", head, kind.effect);
+  }
+  return table;
+}
+
+}  // namespace
 
 std::string usageText(std::string_view program) {
   return fmt::format(
@@ -84,8 +112,25 @@ std::string usageText(std::string_view program) {
       "  --pass PASSWORD         password that get-access-token accepts (default empty)\n"
       "  --token-lifetime SECS   lifetime of an access token in seconds (default 7200)\n"
       "  --seed-file FILE        start with the labels of this JSON file instead of the samples\n"
-      "  -h, --help              show this text\n",
-      program);
+      "  --tls-cert FILE         serve HTTPS with this PEM certificate (chain) ...\n"
+      "  --tls-key FILE          ... and this PEM private key; both or neither\n"
+      "  --fault NAME[=VALUE][@PATH]\n"
+      "                          switch a fault on from the start; repeatable. @PATH limits it\n"
+      "                          to requests for exactly that path (e.g. @/api/new-label)\n"
+      "  -h, --help              show this text\n"
+      "\n"
+      "Faults (each applies to the paths where it makes sense):\n"
+      "{}"
+      "\n"
+      "While running, loopback clients switch faults without a restart:\n"
+      "  PUT /_emulator/faults     body "
+      "[{{\"name\":\"delay\",\"value\":\"500\",\"path\":\"/api/new-label\"}}]\n"
+      "                            replaces the active set (\"value\" and \"path\" optional)\n"
+      "  GET /_emulator/faults     the active set in that form\n"
+      "  DELETE /_emulator/faults  switches every fault off\n"
+      "Other peers get 403. GET /healthz answers {{\"labels\":N,\"faults\":[...]}}.\n"
+      "Each request-log line names the faults that shaped its answer (member \"fault\").\n",
+      program, faultTable());
 }
 
 }  // namespace emulator

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "emulator/faults.hpp"
+
 namespace emulator {
 
 struct Options {
@@ -15,7 +17,10 @@ struct Options {
   std::string uid{};
   std::string pass{};
   std::int64_t tokenLifetimeSeconds = 7200;
-  std::string seedFile{};  // empty: the built-in sample labels
+  std::string seedFile{};        // empty: the built-in sample labels
+  std::string tlsCertificate{};  // both set: HTTPS
+  std::string tlsKey{};
+  std::vector<Fault> faults{};
 };
 
 struct HelpRequested {};

@@ -19,8 +19,8 @@ std::string TokenIssuer::randomTokenLocked() {
   return token;
 }
 
-std::string TokenIssuer::issue() {
-  const auto now = clock_();
+std::string TokenIssuer::issue(std::chrono::seconds lifetime, std::chrono::seconds clockOffset) {
+  const auto now = clock_() + clockOffset;
   std::lock_guard lock(mutex_);
   // Expired tokens are dropped here, so the table stays as small as the live tokens.
   std::erase_if(expiries_, [&](const auto& entry) { return entry.second <= now; });
@@ -28,12 +28,12 @@ std::string TokenIssuer::issue() {
   do {
     token = randomTokenLocked();
   } while (expiries_.contains(token));
-  expiries_.emplace(token, now + lifetime_);
+  expiries_.emplace(token, now + lifetime);
   return token;
 }
 
-bool TokenIssuer::isValid(std::string_view token) const {
-  const auto now = clock_();
+bool TokenIssuer::isValid(std::string_view token, std::chrono::seconds clockOffset) const {
+  const auto now = clock_() + clockOffset;
   std::lock_guard lock(mutex_);
   const auto found = expiries_.find(std::string(token));
   return found != expiries_.end() && now < found->second;

@@ -19,9 +19,12 @@ class TokenIssuer {
   TokenIssuer(std::chrono::seconds lifetime, Clock clock);
 
   // A new token of 128 random bits in hexadecimal, valid for the lifetime from now.
-  std::string issue();
-  // True while the clock is before the token's expiry.
-  bool isValid(std::string_view token) const;
+  std::string issue() { return issue(lifetime_, std::chrono::seconds(0)); }
+  // The same for a given lifetime, with "now" read as the clock plus clockOffset.
+  std::string issue(std::chrono::seconds lifetime, std::chrono::seconds clockOffset);
+  // True while the clock (plus clockOffset) is before the token's expiry.
+  bool isValid(std::string_view token,
+               std::chrono::seconds clockOffset = std::chrono::seconds(0)) const;
   std::chrono::seconds lifetime() const { return lifetime_; }
 
  private:

@@ -1,0 +1,38 @@
+// The doctor's checks, in the order a request of the site meets the things that can go wrong:
+// settings, name resolution and proxy, connection and TLS, clock, token exchange, label list,
+// the editor as a browser frames it, and thumbnails. A check that cannot run because an earlier
+// one failed is reported as skipped, saying why.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "doctor/report.hpp"
+#include "doctor/urls.hpp"
+#include "sdk/http_client.hpp"
+
+namespace doctor {
+
+struct DoctorInput {
+  std::string host;  // the base URL the site would use; empty when none is configured
+  std::string uid;
+  std::string pass;
+  bool onPremises = false;  // chosen by -ip
+  std::string ip;           // the -ip value, for the findings' wording
+  sdk::HttpSettings http;   // proxies and trust store, as the site reads them
+  Origin siteOrigin;
+};
+
+// Limits of each network step, and of the whole run.
+struct StepLimits {
+  std::chrono::milliseconds resolve{std::chrono::seconds(5)};
+  std::chrono::milliseconds connect{std::chrono::seconds(5)};
+  std::chrono::milliseconds tlsHandshake{std::chrono::seconds(5)};
+  std::chrono::milliseconds reply{std::chrono::seconds(10)};
+  std::chrono::milliseconds run{std::chrono::seconds(55)};
+};
+
+// The findings, with the password and the token masked wherever they might appear.
+Report diagnose(const DoctorInput& input, const StepLimits& limits = {});
+
+}  // namespace doctor

@@ -1,0 +1,174 @@
+#include "sdk/curl_transfer.hpp"
+
+#include <fmt/format.h>
+
+#include <new>
+
+#include "sdk/probe.hpp"
+
+namespace sdk {
+
+std::string_view proxyFor(std::string_view url, const HttpSettings& settings) {
+  constexpr std::string_view scheme = "https:";
+  bool https = url.size() >= scheme.size();
+  for (size_t i = 0; https && i < scheme.size(); ++i) {
+    const char c = url[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    https = lower == scheme[i];
+  }
+  return https ? settings.httpsProxy : settings.httpProxy;
+}
+
+namespace curl {
+namespace {
+
+constexpr const char* kUserAgent = "plinqo-demo/1.0";
+// libcurl counts the redirects it follows: nine are allowed, the tenth fails the request.
+constexpr long kMaxRedirectsFollowed = 9;
+
+extern "C" size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (length > transfer.limits.maxBodyBytes - transfer.body.size()) {
+    transfer.abortCause =
+        fmt::format("reply body larger than {} bytes", transfer.limits.maxBodyBytes);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  try {
+    transfer.body.append(data, length);
+  } catch (const std::bad_alloc&) {
+    transfer.abortCause = "out of memory";
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+// Called when a new connection starts its TLS hand-shake (the TCP connection, or the proxy
+// tunnel, is up by then).
+extern "C" CURLcode onTlsStart(CURL*, void*, void* user) {
+  static_cast<Transfer*>(user)->tlsStarted = Clock::now();
+  return CURLE_OK;
+}
+
+// libcurl calls this often while data flows and a few times a second while it waits.
+extern "C" int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (!transfer.requestSent) {
+    curl_off_t pretransferMicros = 0;
+    long requestBytes = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransferMicros);
+    curl_easy_getinfo(transfer.handle, CURLINFO_REQUEST_SIZE, &requestBytes);
+    if (pretransferMicros > 0 || requestBytes > 0) {
+      transfer.requestSent = transfer.started + std::chrono::microseconds(pretransferMicros);
+    }
+  }
+  if (transfer.requestSent) {
+    if (now - *transfer.requestSent >= transfer.limits.reply) {
+      transfer.abortCause =
+          fmt::format("no complete reply within {}", describeLimit(transfer.limits.reply));
+      return 1;
+    }
+  } else if (transfer.tlsStarted && now - *transfer.tlsStarted >= transfer.limits.tlsHandshake) {
+    transfer.abortCause = "TLS handshake timeout";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string describeLimit(std::chrono::milliseconds limit) {
+  return fmt::format("{} ms", limit.count());
+}
+
+Err checkUrlSyntax(const std::string& url) {
+  UrlHandle parsed(curl_url());
+  if (!parsed) return requestError("Get", url, "out of memory");
+  const CURLUcode parseCode =
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (parseCode != CURLUE_OK) return requestError("parse", url, curl_url_strerror(parseCode));
+  return std::nullopt;
+}
+
+namespace {
+
+// Sets the options of one request and keeps the first failure, naming the option, so that a
+// request libcurl cannot be set up for fails with a message instead of going out otherwise.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* curl) : curl_(curl) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    const CURLcode code = curl_easy_setopt(curl_, option, value);
+    if (code == CURLE_OK || failure_) return;
+    const curl_easyoption* known = curl_easy_option_by_id(option);
+    failure_ = fmt::format("setting option {}: {}", known != nullptr ? known->name : "unknown",
+                           curl_easy_strerror(code));
+  }
+  // For an option whose refusal leaves the request as good as before.
+  template <typename Value>
+  void setUnchecked(CURLoption option, Value value) {
+    [[maybe_unused]] const CURLcode ignored = curl_easy_setopt(curl_, option, value);
+  }
+
+  std::optional<std::string> failure() && { return std::move(failure_); }
+
+ private:
+  CURL* curl_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::optional<std::string> configureGet(CURL* curl, const std::string& url,
+                                        const HttpSettings& settings, const HttpLimits& limits,
+                                        curl_slist* headers, Transfer& transfer) {
+  const std::string proxy(proxyFor(url, settings));
+  OptionSetter options(curl);
+  options.set(CURLOPT_URL, url.c_str());
+  options.set(CURLOPT_HTTPGET, 1L);
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_MAXREDIRS, kMaxRedirectsFollowed);
+  // Harmless where libcurl lacks HTTP/2: the request goes out as HTTP/1.1.
+  options.setUnchecked(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  options.set(CURLOPT_MAXAGE_CONN, static_cast<long>(limits.idleConnection.count()));
+  options.set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  options.set(CURLOPT_USERAGENT, kUserAgent);
+  options.set(CURLOPT_HTTPHEADER, headers);
+  // Set even when empty, so that libcurl does not consult the environment on its own.
+  options.set(CURLOPT_PROXY, proxy.c_str());
+  options.set(CURLOPT_NOPROXY, settings.noProxy.c_str());
+  if (!settings.caFile.empty()) options.set(CURLOPT_CAINFO, settings.caFile.c_str());
+  if (!settings.caDir.empty()) options.set(CURLOPT_CAPATH, settings.caDir.c_str());
+  options.set(CURLOPT_WRITEFUNCTION, onBodyBytes);
+  options.set(CURLOPT_WRITEDATA, &transfer);
+  options.set(CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
+  options.set(CURLOPT_SSL_CTX_DATA, &transfer);
+  options.set(CURLOPT_NOPROGRESS, 0L);
+  options.set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  options.set(CURLOPT_XFERINFODATA, &transfer);
+  return std::move(options).failure();
+}
+
+std::string failureCause(CURLcode code, const Transfer& transfer) {
+  if (!transfer.abortCause.empty()) return transfer.abortCause;
+  if (code == CURLE_TOO_MANY_REDIRECTS) {
+    return fmt::format("stopped after {} redirects", kMaxRedirectsFollowed + 1);
+  }
+  if (transfer.errorBuffer[0] != '\0') return transfer.errorBuffer;
+  return curl_easy_strerror(code);
+}
+
+Error requestError(std::string_view operation, std::string_view url, std::string_view cause) {
+  return Error{fmt::format("{} \"{}\": {}", operation, maskSecrets(url), cause)};
+}
+
+}  // namespace curl
+}  // namespace sdk

@@ -1,0 +1,86 @@
+// One GET on a libcurl easy handle, set up the way every request of the service client is set
+// up: the HttpClient's pooled requests and the diagnostic probes share this, so trust store,
+// proxies, limits and error texts cannot drift apart. Internal to the sdk (libcurl stays inside
+// src/sdk).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sdk/http_client.hpp"
+
+namespace sdk::curl {
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct UrlCleanup {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// libcurl keeps a reference count: every user holds one for its lifetime.
+class Global {
+ public:
+  Global() : initialised_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+  ~Global() {
+    if (initialised_) curl_global_cleanup();
+  }
+  Global(const Global&) = delete;
+  Global& operator=(const Global&) = delete;
+
+ private:
+  bool initialised_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// One request's state, shared with libcurl's callbacks.
+struct Transfer {
+  Transfer(const HttpLimits& transferLimits, CURL* curl) : limits(transferLimits), handle(curl) {}
+
+  const HttpLimits& limits;
+  CURL* handle;
+  Clock::time_point started = Clock::now();
+  std::optional<Clock::time_point> tlsStarted;
+  std::optional<Clock::time_point> requestSent;
+  std::string body;
+  std::string abortCause;  // why a callback stopped the transfer
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+// Syntax only: an unsupported scheme is refused when the request is made. The error reads
+// `parse "URL": cause`.
+Err checkUrlSyntax(const std::string& url);
+
+// Sets every option of a GET of `url` on a freshly reset handle: protocols, redirects (nine
+// followed at most), HTTP/2 over TLS, the limits, gzip, user agent, `headers`, the proxy for the
+// URL's scheme, NO_PROXY, the trust store, and the callbacks that fill `transfer` and enforce
+// the TLS and reply limits. `transfer` and `headers` must outlive the request. Returns why an
+// option was refused, if one was: such a request must not go out.
+[[nodiscard]] std::optional<std::string> configureGet(CURL* curl, const std::string& url,
+                                                      const HttpSettings& settings,
+                                                      const HttpLimits& limits, curl_slist* headers,
+                                                      Transfer& transfer);
+
+// "30000 ms": a limit as the error texts give it.
+std::string describeLimit(std::chrono::milliseconds limit);
+
+// The cause of a failed transfer in words: a callback's reason, else libcurl's.
+std::string failureCause(CURLcode code, const Transfer& transfer);
+
+// The one place where a failed request becomes an error text: `operation "URL": cause`, the
+// URL's secrets masked.
+Error requestError(std::string_view operation, std::string_view url, std::string_view cause);
+
+}  // namespace sdk::curl

@@ -1,0 +1,441 @@
+// The built plinqo-doctor against the built emulator in the situations users meet, each made
+// with the emulator's faults, its HTTPS mode and openssl-made certificates: the marks of every
+// check, the phrases that explain them, and the exit status. Plus the secrets: neither the
+// password nor a token appears in any output, text or JSON.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/plinqo.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_service.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kUid = "demo-user";
+constexpr const char* kPassword = "pa ss&w0rd-7Q";      // appears in no output
+constexpr const char* kProxyPassword = "pr0xy-Secret";  // nor does this
+const char* const kOpenssl = "/usr/bin/openssl";
+
+std::string buildDir() {
+  const char* dir = std::getenv("PLINQO_BUILD_DIR");
+  return dir != nullptr ? dir : "build";
+}
+
+// Runs a program to its end; its output, or an exception when it fails.
+cli_test::Finished runToEnd(const std::string& path, const std::vector<std::string>& args) {
+  cli_test::ChildProcess child(path, args, cli_test::environmentWithout({}));
+  cli_test::Finished finished = child.waitForExit();
+  if (finished.exitStatus != 0) {
+    throw std::runtime_error(path + " failed: " + finished.err);
+  }
+  return finished;
+}
+
+std::string utcStamp(std::chrono::system_clock::time_point when) {
+  const std::time_t time = std::chrono::system_clock::to_time_t(when);
+  std::tm fields{};
+  gmtime_r(&time, &fields);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &fields);
+  return text;
+}
+
+// A certificate authority of openssl's command line in a temporary directory, issuing server
+// certificates for given names and dates, as an operator would with `openssl ca`.
+class CertificateAuthority {
+ public:
+  CertificateAuthority() {
+    char pattern[] = "/tmp/plinqo-doctor-ca-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    fs::create_directory(dir_ / "issued");
+    writeFile("index", "");
+    writeFile("serial", "01\n");
+    runToEnd(kOpenssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2",
+                        "-subj", "/CN=plinqo doctor test CA"});
+    runToEnd(kOpenssl,
+             {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+              path("server.key"), "-out", path("server.csr"), "-subj", "/CN=plinqo test service"});
+  }
+  ~CertificateAuthority() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string caFile() const { return path("ca.pem"); }
+  std::string keyFile() const { return path("server.key"); }
+
+  // A certificate for `names` (e.g. "IP:127.0.0.1"), valid from `from` until `until`.
+  std::string issue(const std::string& file, const std::string& names,
+                    std::chrono::system_clock::time_point from,
+                    std::chrono::system_clock::time_point until) {
+    writeFile(file + ".cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + path("index") +
+                                 "\nnew_certs_dir = " + path("issued") +
+                                 "\nserial = " + path("serial") +
+                                 "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                                 "x509_extensions = server\n[any]\ncommonName = supplied\n"
+                                 "[server]\nsubjectAltName = " +
+                                 names + "\n");
+    runToEnd(kOpenssl, {"ca", "-batch", "-config", path(file + ".cnf"), "-cert", caFile(),
+                        "-keyfile", path("ca.key"), "-in", path("server.csr"), "-out", path(file),
+                        "-startdate", utcStamp(from), "-enddate", utcStamp(until)});
+    return path(file);
+  }
+
+ private:
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void writeFile(const std::string& name, const std::string& contents) {
+    std::ofstream(dir_ / name) << contents;
+  }
+  fs::path dir_;
+};
+
+// One shared authority: openssl takes a moment per certificate.
+CertificateAuthority& authority() {
+  static CertificateAuthority ca;
+  return ca;
+}
+
+enum class Tls { none, valid, otherName, expired };
+
+std::string certificateFor(Tls tls) {
+  using std::chrono::hours;
+  const auto now = std::chrono::system_clock::now();
+  switch (tls) {
+    case Tls::valid:
+      return authority().issue("valid.pem", "IP:127.0.0.1", now - hours(1), now + hours(24 * 60));
+    case Tls::otherName:
+      return authority().issue("other.pem", "DNS:other.example", now - hours(1),
+                               now + hours(24 * 60));
+    case Tls::expired:
+      return authority().issue("expired.pem", "IP:127.0.0.1", now - hours(24 * 60),
+                               now - hours(24 * 30));
+    case Tls::none:
+      break;
+  }
+  return {};
+}
+
+// The built emulator on a port of the system's choosing, stopped when the object goes.
+class Emulator {
+ public:
+  Emulator(const std::vector<std::string>& faults, Tls tls) {
+    std::vector<std::string> args{"--port", "0", "--uid", kUid, "--pass", kPassword};
+    for (const std::string& fault : faults) {
+      args.push_back("--fault");
+      args.push_back(fault);
+    }
+    if (tls != Tls::none) {
+      args.insert(args.end(),
+                  {"--tls-cert", certificateFor(tls), "--tls-key", authority().keyFile()});
+    }
+    child_ = std::make_unique<cli_test::ChildProcess>(buildDir() + "/plinqo-emulator", args,
+                                                      cli_test::environmentWithout({}));
+    const std::string marker = "listening on ";
+    const std::string out = child_->readOutputThroughLine(marker);
+    const size_t start = out.find(marker) + marker.size();
+    baseUrl_ = out.substr(start, out.find('\n', start) - start);
+  }
+  const std::string& baseUrl() const { return baseUrl_; }
+
+ private:
+  std::unique_ptr<cli_test::ChildProcess> child_;
+  std::string baseUrl_;
+};
+
+struct DoctorRun {
+  cli_test::Finished text;
+  cli_test::Finished json;
+  std::chrono::steady_clock::duration textElapsed{};
+};
+
+// The doctor with the site's settings in a clean environment: no proxy, and the given trust
+// store (none: the system's).
+DoctorRun runDoctor(const std::string& host, const std::string& password,
+                    const std::vector<std::string>& args, const std::string& caFile,
+                    const std::vector<std::string>& variables = {}) {
+  std::vector<std::string> extra = variables;
+  extra.insert(extra.end(), {"PLINQO_PUBLIC_HOST=" + host, std::string("PLINQO_DEMO_UID=") + kUid,
+                             "PLINQO_DEMO_PASS=" + password});
+  if (!caFile.empty()) extra.push_back("SSL_CERT_FILE=" + caFile);
+  const auto environment = cli_test::environmentWithout(
+      {"PLINQO_PUBLIC_HOST", "PLINQO_DEMO_UID", "PLINQO_DEMO_PASS", "SSL_CERT_FILE", "SSL_CERT_DIR",
+       "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"},
+      extra);
+  const std::string doctor = buildDir() + "/plinqo-doctor";
+  // Both at once: a run against a service that never answers takes its full limits.
+  const auto started = std::chrono::steady_clock::now();
+  cli_test::ChildProcess text(doctor, args, environment);
+  std::vector<std::string> jsonArgs = args;
+  jsonArgs.push_back("--json");
+  cli_test::ChildProcess json(doctor, jsonArgs, environment);
+  DoctorRun run;
+  run.text = text.waitForExit();
+  run.textElapsed = std::chrono::steady_clock::now() - started;
+  run.json = json.waitForExit();
+  return run;
+}
+
+// The line of each check in the text output ("[MARK] check: ..."), by check name.
+std::map<std::string, std::string> linesByCheck(const std::string& out) {
+  std::map<std::string, std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    const size_t end = std::min(out.find('\n', start), out.size());
+    const std::string text = out.substr(start, end - start);
+    const size_t colon = text.find(": ");
+    if (text.size() > 7 && text[0] == '[' && text[5] == ']' && text[6] == ' ' &&
+        colon != std::string::npos) {
+      lines[text.substr(7, colon - 7)] = text;
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Whether `text` holds a run of 32 hexadecimal digits, the form of the emulator's tokens.
+bool holdsTokenLikeRun(const std::string& text) {
+  size_t run = 0;
+  for (const char c : text) {
+    run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+    if (run >= 32) return true;
+  }
+  return false;
+}
+
+// What a situation is expected to show: the mark of each check (checks not named: PASS), and
+// phrases of the named checks' lines.
+struct Situation {
+  const char* name = "";
+  std::vector<std::string> faults{};
+  Tls tls = Tls::none;
+  bool trustTheAuthority = true;
+  std::vector<std::string> doctorArgs{};
+  std::string password = kPassword;
+  bool unreachable = false;       // point the doctor at a port that refuses connections
+  bool throughDeadProxy = false;  // http_proxy, with a password, at a port that refuses
+  std::map<std::string, std::string> marks{};    // check → "WARN", "FAIL" or "SKIP"
+  std::map<std::string, std::string> phrases{};  // check → a phrase of its line
+};
+
+const std::vector<std::string> kChecks = {"settings", "resolve", "connect", "clock",
+                                          "token",    "list",    "editor",  "thumbnails"};
+
+const std::map<std::string, std::string> kSkippedAfterConnect = {
+    {"connect", "FAIL"}, {"clock", "SKIP"},  {"token", "SKIP"},
+    {"list", "SKIP"},    {"editor", "SKIP"}, {"thumbnails", "SKIP"}};
+
+const std::map<std::string, std::string> kSkippedAfterToken = {
+    {"token", "FAIL"}, {"list", "SKIP"}, {"editor", "SKIP"}, {"thumbnails", "SKIP"}};
+
+std::vector<Situation> situations() {
+  return {
+      {.name = "AllGood",
+       .tls = Tls::valid,
+       .phrases = {{"connect", "certificate chain verified against SSL_CERT_FILE"},
+                   {"token", "valid for 7200 s"},
+                   {"list", "in subclass \"user1\""},
+                   {"editor", "no X-Frame-Options or CSP frame-ancestors restricts framing"},
+                   {"thumbnails", "is an image"}}},
+      {.name = "WrongPassword",
+       .password = "not-the-password",
+       .marks = kSkippedAfterToken,
+       .phrases = {{"token", "the service refused the token exchange: \""}}},
+      {.name = "ErrorWithoutMessage",
+       .faults = {"err-without-message"},
+       .marks = kSkippedAfterToken,
+       .phrases = {{"token", "without a message (rc \"ERR\""}}},
+      {.name = "UnreachablePort",
+       .unreachable = true,
+       .marks = kSkippedAfterConnect,
+       .phrases = {{"connect", "connection refused: nothing listens on 127.0.0.1 port"}}},
+      {.name = "ProxyRefusesConnections",
+       .throughDeadProxy = true,
+       .marks = kSkippedAfterConnect,
+       .phrases = {{"resolve", "through the proxy http://proxy-user:xxxxx@127.0.0.1:"},
+                   {"connect", "no connection to the proxy http://proxy-user:xxxxx@127.0.0.1:"}}},
+      {.name = "ServiceNeverAnswers",
+       .faults = {"delay=600000"},
+       .marks = kSkippedAfterConnect,
+       .phrases = {{"connect", "no complete reply within 10 s"}}},
+      {.name = "UntrustedCertificate",
+       .tls = Tls::valid,
+       .trustTheAuthority = false,
+       .marks = kSkippedAfterConnect,
+       .phrases = {{"connect", "is not trusted by the system's trusted roots"}}},
+      {.name = "CertificateForAnotherName",
+       .tls = Tls::otherName,
+       .marks = kSkippedAfterConnect,
+       .phrases = {{"connect",
+                    "certificate is for another name (DNS:other.example), not "
+                    "127.0.0.1"}}},
+      {.name = "ExpiredCertificate",
+       .tls = Tls::expired,
+       .marks = kSkippedAfterConnect,
+       .phrases = {{"connect", "the service's certificate expired on"}}},
+      {.name = "ClockFiveAndAHalfMinutesAhead",
+       .faults = {"clock-offset=330"},
+       .marks = {{"clock", "FAIL"}},
+       .phrases = {{"clock", "s behind the service's (more than 300 s)"}}},
+      {.name = "ClockAMinuteBehind",
+       .faults = {"clock-offset=-60"},
+       .marks = {{"clock", "WARN"}},
+       .phrases = {{"clock", "s ahead of the service's (more than 30 s)"}}},
+      {.name = "EditorDeniesFraming",
+       .faults = {"frame-options=DENY"},
+       .marks = {{"editor", "FAIL"}},
+       .phrases = {{"editor", "X-Frame-Options: DENY forbids framing"}}},
+      {.name = "EditorFramedOnlyByAnotherOrigin",
+       .faults = {"frame-ancestors=https://other.example"},
+       .marks = {{"editor", "FAIL"}},
+       .phrases = {{"editor",
+                    "\"frame-ancestors https://other.example\" does not admit "
+                    "http://localhost:8000"}}},
+      {.name = "HttpsSiteWithHttpService",
+       .doctorArgs = {"--site-origin", "https://localhost:8443"},
+       .marks = {{"editor", "FAIL"}, {"thumbnails", "FAIL"}},
+       .phrases = {{"editor", "mixed content"}, {"thumbnails", "mixed content"}}},
+      {.name = "LoopbackServiceWithPublicSiteOrigin",
+       .doctorArgs = {"--site-origin", "http://203.0.113.10:8000"},
+       .marks = {{"thumbnails", "WARN"}},
+       .phrases = {{"thumbnails",
+                    "address is loopback while the site origin "
+                    "http://203.0.113.10:8000 is public"}}},
+      {.name = "TruncatedListReply",
+       .faults = {"truncate@/api/get-label-list"},
+       .marks = {{"list", "FAIL"}, {"thumbnails", "SKIP"}},
+       .phrases = {{"list", "cut off before its end"}}},
+      {.name = "ShortTokenLifetime",
+       .faults = {"token-lifetime=30"},
+       .marks = {{"token", "WARN"}},
+       .phrases = {{"token", "valid for 30 s, under a minute"}}},
+      {.name = "HtmlErrorPageInsteadOfTheToken",
+       .faults = {"html-error=502@/api/get-access-token"},
+       .marks = kSkippedAfterToken,
+       .phrases = {{"token", "(HTTP 502, text/html"}}},
+  };
+}
+
+class DoctorSituation : public ::testing::TestWithParam<Situation> {};
+
+TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
+  const Situation& situation = GetParam();
+  std::optional<Emulator> emulator;
+  std::optional<fake::RefusingPort> refusing;
+  std::string host;
+  if (situation.unreachable) {
+    refusing.emplace();
+    host = "http://127.0.0.1:" + std::to_string(refusing->port());
+  } else {
+    emulator.emplace(situation.faults, situation.tls);
+    host = emulator->baseUrl();
+  }
+  const std::string caFile =
+      situation.tls != Tls::none && situation.trustTheAuthority ? authority().caFile() : "";
+
+  std::optional<fake::RefusingPort> deadProxy;
+  std::vector<std::string> variables;
+  if (situation.throughDeadProxy) {
+    deadProxy.emplace();
+    variables.push_back(std::string("http_proxy=http://proxy-user:") + kProxyPassword +
+                        "@127.0.0.1:" + std::to_string(deadProxy->port()));
+  }
+  const DoctorRun run =
+      runDoctor(host, situation.password, situation.doctorArgs, caFile, variables);
+  SCOPED_TRACE("doctor's output:\n" + run.text.out + run.text.err);
+
+  const auto lines = linesByCheck(run.text.out);
+  const auto document = boost::json::parse(run.json.out).as_object();
+  const auto& findings = document.at("findings").as_array();
+  ASSERT_EQ(findings.size(), kChecks.size());
+  bool anyFailed = false;
+  for (size_t index = 0; index < kChecks.size(); ++index) {
+    const std::string& check = kChecks[index];
+    const auto expected = situation.marks.find(check);
+    const std::string mark = expected == situation.marks.end() ? "PASS" : expected->second;
+    anyFailed = anyFailed || mark == "FAIL";
+    ASSERT_TRUE(lines.contains(check)) << check;
+    EXPECT_THAT(lines.at(check), ::testing::StartsWith("[" + mark + "] " + check + ": "));
+    // The JSON document holds the same findings in the same order.
+    EXPECT_EQ(findings[index].at("check").as_string(), check);
+    std::string lowerMark = mark;
+    for (char& c : lowerMark) c = static_cast<char>(std::tolower(c));
+    EXPECT_EQ(findings[index].at("mark").as_string(), lowerMark) << check;
+    if ((mark == "WARN" || mark == "FAIL")) {
+      EXPECT_THAT(lines.at(check), HasSubstr(". Fix: ")) << check;
+      EXPECT_TRUE(findings[index].as_object().contains("fix")) << check;
+    }
+  }
+  for (const auto& [check, phrase] : situation.phrases) {
+    EXPECT_THAT(lines.at(check), HasSubstr(phrase)) << check;
+  }
+  EXPECT_EQ(run.text.exitStatus, anyFailed ? 1 : 0);
+  EXPECT_EQ(run.json.exitStatus, run.text.exitStatus);
+  EXPECT_EQ(document.at("ok").as_bool(), !anyFailed);
+  // Every network step has its own limit, and the run has one of about a minute.
+  EXPECT_LT(run.textElapsed, std::chrono::seconds(60));
+
+  // The secrets: the password as given and as a URL carries it, and any emulator token (32
+  // hexadecimal digits), in neither output.
+  for (const std::string& out : {run.text.out, run.text.err, run.json.out, run.json.err}) {
+    EXPECT_THAT(out, Not(HasSubstr(situation.password)));
+    EXPECT_THAT(out, Not(HasSubstr(kProxyPassword)));
+    EXPECT_THAT(out, Not(HasSubstr(sdk::queryEscape(situation.password))));
+    EXPECT_FALSE(holdsTokenLikeRun(out)) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DoctorSituation, ::testing::ValuesIn(situations()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A service that echoes the secrets back in its messages: the doctor masks them all the same.
+TEST(DoctorSecrets, EchoedPasswordAndTokenAreMasked) {
+  const std::string token = "tok-Kq93-pinned";
+  fake::FakeService service;
+  service.reply("/api/get-access-token",
+                fake::FakeReply::json(R"({"rc":"OK","token":")" + token + R"(","expirt":7200})"));
+  service.reply("/api/get-label-list",
+                fake::FakeReply::json(R"({"rc":"ERR","errmsg":"token )" + token +
+                                      R"( of the account with password )" + kPassword +
+                                      R"( is not allowed to list"})"));
+  const DoctorRun run = runDoctor(service.baseUrl(), kPassword, {}, "");
+  SCOPED_TRACE(run.text.out);
+  EXPECT_THAT(run.text.out, HasSubstr("is not allowed to list"));
+  for (const std::string& out : {run.text.out, run.json.out}) {
+    EXPECT_THAT(out, Not(HasSubstr(token)));
+    EXPECT_THAT(out, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(out, HasSubstr("token xxxxx of the account with password xxxxx"));
+  }
+  EXPECT_EQ(run.text.exitStatus, 1);
+}
+
+TEST(DoctorUsage, ABadSiteOriginIsAUsageError) {
+  const auto finished =
+      cli_test::ChildProcess(buildDir() + "/plinqo-doctor", {"--site-origin", "labels"},
+                             cli_test::environmentWithout({}))
+          .waitForExit();
+  EXPECT_EQ(finished.exitStatus, 2);
+  EXPECT_THAT(finished.err, HasSubstr("invalid value \"labels\" for flag -site-origin"));
+  EXPECT_EQ(finished.out, "");
+}
+
+}  // namespace

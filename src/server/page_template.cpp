@@ -70,35 +70,27 @@ std::variant<Tag, std::string> readTag(std::string_view source, std::size_t at) 
   return tag;
 }
 
-std::optional<PageTemplate::Escape> filterNamed(std::string_view name) {
-  if (name == "url") return PageTemplate::Escape::url;
-  if (name == "query") return PageTemplate::Escape::queryComponent;
-  return std::nullopt;
-}
+}  // namespace
 
-constexpr std::array<std::pair<std::string_view, PageTemplate::Name>, 6> kNames{{
-    {".", PageTemplate::Name::dot},
-    {"host", PageTemplate::Name::host},
-    {"list", PageTemplate::Name::list},
-    {"Name", PageTemplate::Name::labelName},
-    {"Subclass", PageTemplate::Name::labelSubclass},
-    {"Id", PageTemplate::Name::labelId},
-}};
+struct PageTemplate::Step {
+  enum class Kind : std::uint8_t { text, value, section };
+  enum class Name : std::uint8_t { dot, host, list, labelName, labelSubclass, labelId };
+  enum class Escape : std::uint8_t { htmlText, url, queryComponent };
 
-std::optional<PageTemplate::Name> nameFor(std::string_view name) {
-  for (const auto& [text, known] : kNames) {
-    if (text == name) return known;
-  }
-  return std::nullopt;
-}
+  Kind kind;
+  Name name = Name::dot;
+  Escape escape = Escape::htmlText;
+  std::uint32_t textBegin = 0, textSize = 0;  // text: bytes of source_
+  std::uint32_t sectionEnd = 0;               // section: index of the first step after it
+};
 
 // Turns one source into steps, keeping track of the sections still open.
-class Compiler {
+class PageTemplate::Compiler {
  public:
   explicit Compiler(std::string_view source) : source_(source) {}
 
   // The steps, or why the source does not compile.
-  std::variant<std::vector<PageTemplate::Step>, std::string> run() {
+  std::variant<std::vector<Step>, std::string> run() {
     if (source_.size() > std::numeric_limits<std::uint32_t>::max()) return "Page too large";
     std::size_t textFrom = 0;
     for (std::size_t at; (at = source_.find("{{", textFrom)) != std::string_view::npos;) {
@@ -125,7 +117,7 @@ class Compiler {
 
   void addText(std::size_t from, std::size_t to) {
     if (from == to) return;
-    steps_.push_back({.kind = PageTemplate::Step::Kind::text,
+    steps_.push_back({.kind = Step::Kind::text,
                       .textBegin = static_cast<std::uint32_t>(from),
                       .textSize = static_cast<std::uint32_t>(to - from)});
   }
@@ -139,7 +131,7 @@ class Compiler {
         return fmt::format("Raw insertion of \"{}\" outside a context filter at {}", tag.name,
                            tag.begin);
       case Tag::Kind::value:
-        return addValue(tag, PageTemplate::Escape::htmlText, tag.end);
+        return addValue(tag, Step::Escape::htmlText, tag.end);
       case Tag::Kind::sectionOpen:
         if (const auto escape = filterNamed(tag.name)) return addFilter(tag, *escape);
         return openSection(tag);
@@ -149,16 +141,16 @@ class Compiler {
     return tag.end;
   }
 
-  std::variant<std::size_t, std::string> addValue(const Tag& tag, PageTemplate::Escape escape,
+  std::variant<std::size_t, std::string> addValue(const Tag& tag, Step::Escape escape,
                                                   std::size_t next) {
     const auto name = nameFor(tag.name);
     if (!name) return fmt::format("Unknown name \"{}\" at {}", tag.name, tag.begin);
-    steps_.push_back({.kind = PageTemplate::Step::Kind::value, .name = *name, .escape = escape});
+    steps_.push_back({.kind = Step::Kind::value, .name = *name, .escape = escape});
     return next;
   }
 
   // A context filter holds exactly one raw insertion and nothing else.
-  std::variant<std::size_t, std::string> addFilter(const Tag& open, PageTemplate::Escape escape) {
+  std::variant<std::size_t, std::string> addFilter(const Tag& open, Step::Escape escape) {
     const std::string misuse = fmt::format(
         "Filter \"{}\" must hold exactly one raw insertion at {}", open.name, open.begin);
     if (!source_.substr(open.end).starts_with("{{")) return misuse;
@@ -179,7 +171,7 @@ class Compiler {
     const auto name = nameFor(tag.name);
     if (!name) return fmt::format("Unknown name \"{}\" at {}", tag.name, tag.begin);
     open_.push_back({tag.name, steps_.size(), tag.begin});
-    steps_.push_back({.kind = PageTemplate::Step::Kind::section, .name = *name});
+    steps_.push_back({.kind = Step::Kind::section, .name = *name});
     return tag.end;
   }
 
@@ -194,43 +186,66 @@ class Compiler {
     return tag.end;
   }
 
+  static std::optional<Step::Escape> filterNamed(std::string_view name) {
+    if (name == "url") return Step::Escape::url;
+    if (name == "query") return Step::Escape::queryComponent;
+    return std::nullopt;
+  }
+
+  static std::optional<Step::Name> nameFor(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, Step::Name>, 6> kNames{{
+        {".", Step::Name::dot},
+        {"host", Step::Name::host},
+        {"list", Step::Name::list},
+        {"Name", Step::Name::labelName},
+        {"Subclass", Step::Name::labelSubclass},
+        {"Id", Step::Name::labelId},
+    }};
+    for (const auto& [text, known] : kNames) {
+      if (text == name) return known;
+    }
+    return std::nullopt;
+  }
+
   std::string_view source_;
-  std::vector<PageTemplate::Step> steps_;
+  std::vector<Step> steps_;
   std::vector<OpenSection> open_;
 };
 
-// What a name stands for: nothing, a text, or the labels of a list page.
-using Found = std::variant<std::monostate, std::string_view, const std::vector<sdk::TpInfo>*>;
-
-}  // namespace
-
 struct PageTemplate::Scope {
+  // What a name stands for: nothing, a text, or the labels of a list page.
+  using Found = std::variant<std::monostate, std::string_view, const std::vector<sdk::TpInfo>*>;
+
   std::variant<std::string_view, const ListPageData*, const sdk::TpInfo*> value;
   const Scope* outer = nullptr;
-};
 
-namespace {
-
-Found lookUp(PageTemplate::Name name, const PageTemplate::Scope& innermost) {
-  using Name = PageTemplate::Name;
-  if (name == Name::dot) {
-    if (const auto* text = std::get_if<std::string_view>(&innermost.value)) return *text;
+  // Looked up from this scope outwards; "." is this scope's own text.
+  Found find(Step::Name name) const {
+    using Name = Step::Name;
+    if (name == Name::dot) {
+      if (const auto* text = std::get_if<std::string_view>(&value)) return *text;
+      return {};
+    }
+    for (const Scope* scope = this; scope != nullptr; scope = scope->outer) {
+      if (const auto* page = std::get_if<const ListPageData*>(&scope->value)) {
+        if (name == Name::host) return std::string_view((*page)->host);
+        if (name == Name::list) return &(*page)->list;
+      } else if (const auto* label = std::get_if<const sdk::TpInfo*>(&scope->value)) {
+        if (name == Name::labelName) return std::string_view((*label)->Name);
+        if (name == Name::labelSubclass) return std::string_view((*label)->Subclass);
+        if (name == Name::labelId) return std::string_view((*label)->Id);
+      }
+    }
     return {};
   }
-  for (const PageTemplate::Scope* scope = &innermost; scope != nullptr; scope = scope->outer) {
-    if (const auto* page = std::get_if<const ListPageData*>(&scope->value)) {
-      if (name == Name::host) return std::string_view((*page)->host);
-      if (name == Name::list) return &(*page)->list;
-    } else if (const auto* label = std::get_if<const sdk::TpInfo*>(&scope->value)) {
-      if (name == Name::labelName) return std::string_view((*label)->Name);
-      if (name == Name::labelSubclass) return std::string_view((*label)->Subclass);
-      if (name == Name::labelId) return std::string_view((*label)->Id);
-    }
-  }
-  return {};
-}
+};
 
-}  // namespace
+PageTemplate::PageTemplate() = default;
+PageTemplate::~PageTemplate() = default;
+PageTemplate::PageTemplate(PageTemplate&&) noexcept = default;
+PageTemplate& PageTemplate::operator=(PageTemplate&&) noexcept = default;
+PageTemplate::PageTemplate(const PageTemplate&) = default;
+PageTemplate& PageTemplate::operator=(const PageTemplate&) = default;
 
 std::variant<PageTemplate, std::string> PageTemplate::compile(std::string source) {
   auto compiled = Compiler(source).run();
@@ -260,18 +275,18 @@ void PageTemplate::renderSteps(std::string& out, std::size_t from, std::size_t t
       ++i;
       continue;
     }
-    const Found found = lookUp(step.name, scope);
+    const Scope::Found found = scope.find(step.name);
     const auto* text = std::get_if<std::string_view>(&found);
     if (step.kind == Step::Kind::value) {
       if (text != nullptr) {
         switch (step.escape) {
-          case Escape::htmlText:
+          case Step::Escape::htmlText:
             appendHtmlText(out, *text);
             break;
-          case Escape::url:
+          case Step::Escape::url:
             appendUrl(out, *text);
             break;
-          case Escape::queryComponent:
+          case Step::Escape::queryComponent:
             appendQueryComponent(out, *text);
             break;
         }

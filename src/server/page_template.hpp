@@ -17,7 +17,6 @@
 // up from the innermost section outwards; an unknown name does not compile.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,21 +43,20 @@ class PageTemplate {
   // Appends the page for `value`. Cannot fail: every name was resolved when compiling.
   void render(std::string& out, PageValue value) const;
 
-  // The compiled form: names resolved, filters turned into escapes, each section knowing where
-  // it ends.
-  enum class Name : std::uint8_t { dot, host, list, labelName, labelSubclass, labelId };
-  enum class Escape : std::uint8_t { htmlText, url, queryComponent };
-  struct Step {
-    enum class Kind : std::uint8_t { text, value, section } kind;
-    Name name = Name::dot;
-    Escape escape = Escape::htmlText;
-    std::uint32_t textBegin = 0, textSize = 0;  // text: bytes of source_
-    std::uint32_t sectionEnd = 0;               // section: index of the first step after it
-  };
-  struct Scope;
+  ~PageTemplate();
+  PageTemplate(PageTemplate&&) noexcept;
+  PageTemplate& operator=(PageTemplate&&) noexcept;
+  PageTemplate(const PageTemplate&);
+  PageTemplate& operator=(const PageTemplate&);
 
  private:
-  PageTemplate() = default;
+  // The compiled form, defined beside the compiler: names resolved, filters turned into
+  // escapes, each section knowing where it ends.
+  struct Step;
+  struct Scope;
+  class Compiler;
+
+  PageTemplate();
   void renderSteps(std::string& out, std::size_t from, std::size_t to, const Scope& scope) const;
 
   std::string source_;

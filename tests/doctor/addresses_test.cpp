@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace doctor {
@@ -11,6 +12,10 @@ struct ScopeCase {
   const char* host;
   AddressScope scope;
 };
+
+void PrintTo(const ScopeCase& row, std::ostream* out) {
+  *out << row.host;
+}
 
 class Scope : public ::testing::TestWithParam<ScopeCase> {};
 
@@ -46,6 +51,10 @@ struct NoProxyCase {
   const char* host;
   bool covered;
 };
+
+void PrintTo(const NoProxyCase& row, std::ostream* out) {
+  *out << "NO_PROXY=" << row.noProxy << " host " << row.host;
+}
 
 class NoProxy : public ::testing::TestWithParam<NoProxyCase> {};
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace doctor {
 namespace {
 
@@ -25,6 +27,10 @@ struct JudgementCase {
   double offset;
   ClockJudgement judgement;
 };
+
+void PrintTo(const JudgementCase& row, std::ostream* out) {
+  *out << "offset " << row.offset << " s";
+}
 
 class ClockOffset : public ::testing::TestWithParam<JudgementCase> {};
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct FramingCase {
   bool allowed;
   const char* reason;  // a phrase of the reason
 };
+
+void PrintTo(const FramingCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 const char* const kEditor = "https://editor.example.com";
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct UsageErrorCase {
   std::vector<std::string_view> args;
   const char* message;
 };
+
+void PrintTo(const UsageErrorCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class DoctorUsageError : public ::testing::TestWithParam<UsageErrorCase> {};
 

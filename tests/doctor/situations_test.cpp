@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,10 @@ struct Situation {
   std::map<std::string, std::string> marks{};    // check → "WARN", "FAIL" or "SKIP"
   std::map<std::string, std::string> phrases{};  // check → a phrase of its line
 };
+
+void PrintTo(const Situation& row, std::ostream* out) {
+  *out << row.name;
+}
 
 const std::vector<std::string> kChecks = {"settings", "resolve", "connect", "clock",
                                           "token",    "list",    "editor",  "thumbnails"};

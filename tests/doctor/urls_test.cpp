@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace doctor {
@@ -17,6 +18,10 @@ struct BaseUrlCase {
   const char* url;
   const char* problem;  // a phrase of the one problem; empty when the form is right
 };
+
+void PrintTo(const BaseUrlCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class BaseUrlForm : public ::testing::TestWithParam<BaseUrlCase> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 #include "support/fake_service.hpp"
@@ -126,6 +127,10 @@ struct FailureCase {
   ProbeFailure failure;
   const char* cause;
 };
+
+void PrintTo(const FailureCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class ProbeFailureKind : public testing::TestWithParam<FailureCase> {};
 

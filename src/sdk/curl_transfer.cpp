@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <new>
 
 #include "sdk/probe.hpp"
@@ -35,6 +36,15 @@ extern "C" size_t onBodyBytes(char* data, size_t size, size_t count, void* user)
     return CURL_WRITEFUNC_ERROR;
   }
   try {
+    // Sized once from the announced length, so a large reply is not copied at every regrowth.
+    curl_off_t announced = -1;
+    if (transfer.body.empty() &&
+        curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced > 0) {
+      transfer.body.reserve(
+          std::min(static_cast<std::size_t>(announced), transfer.limits.maxBodyBytes));
+    }
     transfer.body.append(data, length);
   } catch (const std::bad_alloc&) {
     transfer.abortCause = "out of memory";

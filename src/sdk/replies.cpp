@@ -505,6 +505,11 @@ std::pair<DelLabelReply, Err> decodeDelLabelReply(std::string_view body) {
 
 std::pair<LabelListReply, Err> decodeLabelListReply(std::string_view body) {
   LabelListReply reply;
+  // Room for as many labels as the body could hold (a label object with its three members takes
+  // more bytes than this), so a long list is not moved at every regrowth. Pages of a large
+  // reservation that are never written cost nothing.
+  constexpr std::size_t kFewestBytesPerLabel = 32;
+  reply.Data.reserve(body.size() / kFewestBytesPerLabel);
   Err err = decodeReplyInto(body, {.rc = &reply.Rc, .errmsg = &reply.Errmsg, .data = &reply.Data});
   if (err) return {LabelListReply{}, std::move(err)};
   return {std::move(reply), std::nullopt};

@@ -295,8 +295,17 @@ void PageTemplate::renderSteps(std::string& out, std::size_t from, std::size_t t
       continue;
     }
     if (const auto* labels = std::get_if<const std::vector<sdk::TpInfo>*>(&found)) {
+      bool sized = false;
       for (const sdk::TpInfo& label : **labels) {
+        const std::size_t before = out.size();
         renderSteps(out, i + 1, step.sectionEnd, Scope{&label, &scope});
+        if (!sized) {
+          // Room for the rest at the first label's size and a quarter more, so that a long
+          // list is not copied over and over as the page grows.
+          const std::size_t rest = (out.size() - before) * ((*labels)->size() - 1);
+          out.reserve(out.size() + rest + rest / 4 + source_.size());
+          sized = true;
+        }
       }
     } else if (text != nullptr && !text->empty()) {
       renderSteps(out, i + 1, step.sectionEnd, Scope{*text, &scope});

@@ -8,7 +8,7 @@ std::optional<AnswerBudget::Hold> AnswerBudget::tryTake(std::size_t bytes) {
   std::scoped_lock lock(mutex_);
   if (!fits(bytes)) return std::nullopt;
   held_ += bytes;
-  return Hold(*this, bytes);
+  return Hold(*this, bytes, false);
 }
 
 std::optional<AnswerBudget::Hold> AnswerBudget::take(
@@ -16,7 +16,18 @@ std::optional<AnswerBudget::Hold> AnswerBudget::take(
   std::unique_lock lock(mutex_);
   if (!freed_.wait_until(lock, deadline, [&] { return fits(bytes); })) return std::nullopt;
   held_ += bytes;
-  return Hold(*this, bytes);
+  return Hold(*this, bytes, false);
+}
+
+std::optional<AnswerBudget::Hold> AnswerBudget::tryKeep(std::size_t bytes) {
+  std::scoped_lock lock(mutex_);
+  if (bytes > limit_ / 4 - std::min(kept_, limit_ / 4) ||
+      bytes > limit_ - std::min(held_, limit_)) {
+    return std::nullopt;
+  }
+  held_ += bytes;
+  kept_ += bytes;
+  return Hold(*this, bytes, true);
 }
 
 std::size_t AnswerBudget::held() const {
@@ -24,10 +35,11 @@ std::size_t AnswerBudget::held() const {
   return held_;
 }
 
-void AnswerBudget::giveBack(std::size_t bytes) {
+void AnswerBudget::giveBack(std::size_t bytes, bool kept) {
   {
     std::scoped_lock lock(mutex_);
     held_ -= bytes;
+    if (kept) kept_ -= bytes;
   }
   freed_.notify_all();
 }

@@ -122,6 +122,8 @@ Result Context::renderInto(std::string_view page, const std::any& data) {
 
 Result Context::render(int status, std::string_view page, const std::any& data) {
   if (renderer_ == nullptr) return Error("renderer not registered");
+  // While it is filled, the kept buffer counts as the page it holds.
+  keptRenderBuffer_.reset();
   if (Result failure = renderInto(page, data)) return failure;
   std::optional<AnswerBudget::Hold> hold;  // until the answer has gone out
   if (answerBudget_ != nullptr) {
@@ -169,7 +171,11 @@ bool Context::reset() {
   bytesOut_ = 0;
   renderBuffer_.clear();
   lineBuffer_.clear();
-  released |= releaseIfLarger(renderBuffer_, kKeptTextBuffer);
+  if (renderBuffer_.capacity() > kKeptTextBuffer && !keptRenderBuffer_ &&
+      answerBudget_ != nullptr) {
+    keptRenderBuffer_ = answerBudget_->tryKeep(renderBuffer_.capacity());
+  }
+  if (!keptRenderBuffer_) released |= releaseIfLarger(renderBuffer_, kKeptTextBuffer);
   released |= releaseIfLarger(lineBuffer_, kKeptTextBuffer);
   return released;
 }
@@ -179,6 +185,7 @@ void Context::releaseRequestState() {
   decltype(responseHeaders_.fields_)().swap(responseHeaders_.fields_);
   decltype(query_)().swap(query_);
   std::string().swap(renderBuffer_);
+  keptRenderBuffer_.reset();
   std::string().swap(lineBuffer_);
 }
 

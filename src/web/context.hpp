@@ -6,16 +6,17 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "web/answer_budget.hpp"
 #include "web/error.hpp"
 
 namespace web {
 
-class AnswerBudget;
 class Logger;
 class Renderer;
 
@@ -124,6 +125,8 @@ class Context {
   AnswerBudget* answerBudget_ = nullptr;
   std::chrono::milliseconds answerBudgetWait_{0};
   std::string renderBuffer_;
+  // The budget's share for a large render buffer kept for this connection's next page.
+  std::optional<AnswerBudget::Hold> keptRenderBuffer_;
   std::string lineBuffer_;
   std::vector<std::pair<std::string, std::string>> query_;
   bool queryDecoded_ = false;

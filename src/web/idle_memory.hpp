@@ -41,7 +41,9 @@ inline constexpr std::size_t kInitialReadBuffer = 4096;
 inline constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 inline constexpr std::size_t kKeptHeaderBytes = 64 * 1024;  // the stored request head
 inline constexpr std::size_t kKeptAnswerBuffer = 1 << 20;   // the serialised answer head
-inline constexpr std::size_t kKeptTextBuffer = 1 << 20;     // rendered page, console line
+// A larger rendered page's buffer stays only while the answer budget lets a busy connection
+// keep it (AnswerBudget::tryKeep), and goes once the connection is idle.
+inline constexpr std::size_t kKeptTextBuffer = 1 << 20;  // rendered page, console line
 // Name/value lists (query, answer headers) count what they hold by capacity: half a million
 // empty pairs take 32 MiB of vector and none of string.
 inline constexpr std::size_t kKeptPairBytes = 64 * 1024;

@@ -18,6 +18,7 @@
 #include "support/table_rows.hpp"
 #include "web/answer_budget.hpp"
 #include "web/app.hpp"
+#include "web/idle_memory.hpp"
 #include "web/layers.hpp"
 #include "web/renderer.hpp"
 #include "web/test_server.hpp"
@@ -269,6 +270,20 @@ TEST(AnswerBudget, AWaitingAnswerGoesOnceRoomIsMadeAndGivesUpAtItsDeadline) {
   releaser.join();
 }
 
+TEST(AnswerBudget, KeptBuffersTakeAtMostAQuarterAndCountAsHeld) {
+  web::AnswerBudget budget(1 << 20);
+  auto kept = budget.tryKeep(200 * 1024);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(budget.tryKeep(100 * 1024)) << "kept buffers would pass a quarter of the budget";
+  EXPECT_EQ(budget.held(), 200u * 1024);
+  EXPECT_FALSE(budget.tryTake(900 * 1024)) << "a kept buffer leaves less room for answers";
+  kept.reset();
+  EXPECT_EQ(budget.held(), 0u);
+  auto answer = budget.tryTake(900 * 1024);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(budget.tryKeep(200 * 1024)) << "answers being sent come first";
+}
+
 // Pages of a fixed size, as a list of many labels would be.
 class LargePages final : public web::Renderer {
  public:
@@ -320,5 +335,57 @@ TEST(AnswerBudget, StalledReadersHoldAtMostTheBudgetAndSmallAnswersStillGo) {
   app.shutdown();
   serving.join();
 }
+
+// A busy connection keeps the large buffer of its last page, within the budget's quarter for
+// kept buffers, and gives it back once idle.
+struct KeptBufferCase {
+  const char* name;
+  std::size_t page;
+  std::size_t budget;
+  bool kept;
+};
+
+void PrintTo(const KeptBufferCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class KeptRenderBuffer : public ::testing::TestWithParam<KeptBufferCase> {};
+
+TEST_P(KeptRenderBuffer, StaysWithABusyConnectionWithinTheBudget) {
+  webtest::CapturedLines lines;
+  web::App app(web::AppOptions{.name = "kept",
+                               .banner = false,
+                               .out = lines.sink(),
+                               .answerBudgetBytes = GetParam().budget});
+  app.setRenderer(std::make_unique<LargePages>(GetParam().page));
+  app.get("/list", [](web::Context& ctx) { return ctx.render(200, "list.html", {}); });
+  ASSERT_FALSE(app.listen("", 0));
+  std::thread serving([&] { app.serve(); });
+
+  {
+    webtest::Client client(app.port());
+    for (int i = 0; i < 2; ++i) {
+      client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(webtest::bodyOf(client.readAnswer()).size(), GetParam().page);
+    }
+    // The connection resets its state after the answer has gone out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (GetParam().kept) {
+      EXPECT_GE(app.answerBudget().held(), GetParam().page);
+    } else {
+      EXPECT_EQ(app.answerBudget().held(), 0u);
+    }
+    std::this_thread::sleep_for(web::detail::kIdleAfter + std::chrono::milliseconds(700));
+    EXPECT_EQ(app.answerBudget().held(), 0u) << "an idle connection keeps no large buffer";
+  }
+  app.shutdown();
+  serving.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, KeptRenderBuffer,
+    ::testing::Values(KeptBufferCase{"WithinTheQuarter", 2 << 20, 64 << 20, true},
+                      KeptBufferCase{"BeyondTheQuarter", 3 << 20, 8 << 20, false}),
+    test_support::ByRowName());
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <new>
 
 #include "sdk/probe.hpp"
@@ -30,24 +31,34 @@ constexpr long kMaxRedirectsFollowed = 9;
 extern "C" size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  if (length > transfer.limits.maxBodyBytes - transfer.body.size()) {
+  if (length > transfer.limits.maxBodyBytes - transfer.received) {
     transfer.abortCause =
         fmt::format("reply body larger than {} bytes", transfer.limits.maxBodyBytes);
     return CURL_WRITEFUNC_ERROR;
   }
+  curl_off_t announced = -1;
+  if (transfer.received == 0 &&
+      curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+          CURLE_OK) {
+    announced = -1;
+  }
+  const std::size_t announcedLength =
+      announced > 0 ? std::min(static_cast<std::size_t>(announced), transfer.limits.maxBodyBytes)
+                    : 0;
+  transfer.received += length;
   try {
-    // Sized once from the announced length, so a large reply is not copied at every regrowth.
-    curl_off_t announced = -1;
-    if (transfer.body.empty() &&
-        curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
-            CURLE_OK &&
-        announced > 0) {
-      transfer.body.reserve(
-          std::min(static_cast<std::size_t>(announced), transfer.limits.maxBodyBytes));
+    if (transfer.sink != nullptr) {
+      (*transfer.sink)(std::string_view(data, length), announcedLength);
+      return length;
     }
+    // Sized once from the announced length, so a large reply is not copied at every regrowth.
+    if (announcedLength > 0) transfer.body.reserve(announcedLength);
     transfer.body.append(data, length);
   } catch (const std::bad_alloc&) {
     transfer.abortCause = "out of memory";
+    return CURL_WRITEFUNC_ERROR;
+  } catch (const std::exception& failure) {
+    transfer.abortCause = failure.what();  // nothing may unwind through libcurl
     return CURL_WRITEFUNC_ERROR;
   }
   return length;

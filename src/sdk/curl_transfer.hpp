@@ -55,7 +55,9 @@ struct Transfer {
   std::optional<Clock::time_point> tlsStarted;
   std::optional<Clock::time_point> requestSent;
   std::string body;
-  std::string abortCause;  // why a callback stopped the transfer
+  const BodySink* sink = nullptr;  // when set, the body goes there instead of into `body`
+  std::size_t received = 0;        // body bytes so far
+  std::string abortCause;          // why a callback stopped the transfer
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 

@@ -179,6 +179,7 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
   curl_easy_reset(curl);
 
   curl::Transfer transfer{limits_, curl};
+  if (options.onBody) transfer.sink = &options.onBody;
   if (auto refused =
           curl::configureGet(curl, url, settings_, limits_, pool_->headers.get(), transfer)) {
     curl_easy_reset(curl);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,10 +49,16 @@ struct HttpReply {
   std::string body;
 };
 
+// Takes the reply body as it arrives, in order, instead of HttpReply::body; with each part, the
+// length the reply announced (0 when it announced none). Parts of a reply that then fails are
+// delivered too: the request's error says so.
+using BodySink = std::function<void(std::string_view part, std::size_t announcedLength)>;
+
 struct RequestOptions {
   // A new connection for this request. libcurl sends a request again, unasked, when a reused
   // connection turns out dead before any reply byte; a request that acts must not risk that.
   bool freshConnection = false;
+  BodySink onBody = nullptr;
 };
 
 class HttpClient {

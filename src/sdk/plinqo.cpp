@@ -156,9 +156,14 @@ std::pair<std::optional<std::vector<TpInfo>>, Err> ThirdApp::GetList(std::string
   auto [token, tokenErr] = getAccessToken();
   if (tokenErr) return {std::nullopt, std::move(tokenErr)};
   const std::string url = labelListUrl(Host, token, subclass);
-  auto [reply, requestErr] = client_.get(url);
+  // Decoded as it arrives: a long list is never held as body and labels at once.
+  LabelListDecoder decoder;
+  auto [reply, requestErr] =
+      client_.get(url, {.onBody = [&decoder](std::string_view part, std::size_t announcedLength) {
+                    decoder.write(part, announcedLength);
+                  }});
   if (requestErr) return {std::nullopt, std::move(requestErr)};
-  auto [decoded, decodeErr] = decodeLabelListReply(reply.body);
+  auto [decoded, decodeErr] = decoder.finish();
   if (decodeErr) return {std::nullopt, std::move(decodeErr)};
   if (decoded.Rc != "OK") {
     return {std::nullopt, Error{withSecretMasked(std::move(decoded.Errmsg), token)}};

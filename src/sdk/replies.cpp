@@ -5,8 +5,11 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 
 namespace sdk {
 namespace json = boost::json;
@@ -113,15 +116,25 @@ std::string quoteChar(unsigned char c) {
   return fmt::format("'{}'", std::string_view(utf8, 2));
 }
 
-std::string decodeErrorText(std::string_view body, const error_code& ec) {
-  const size_t first = body.find_first_not_of(kJsonBlanks);
-  if (first == std::string_view::npos) return "EOF";
-  if (!canBeginValue(body[first])) {
+std::optional<char> firstNonBlankOf(std::string_view text) {
+  const size_t first = text.find_first_not_of(kJsonBlanks);
+  if (first == std::string_view::npos) return std::nullopt;
+  return text[first];
+}
+
+// Only the body's first non-blank byte matters beside the parser's error.
+std::string decodeErrorText(std::optional<char> firstNonBlank, const error_code& ec) {
+  if (!firstNonBlank) return "EOF";
+  if (!canBeginValue(*firstNonBlank)) {
     return fmt::format("invalid character {} looking for beginning of value",
-                       quoteChar(static_cast<unsigned char>(body[first])));
+                       quoteChar(static_cast<unsigned char>(*firstNonBlank)));
   }
   if (ec == json::error::incomplete) return "unexpected EOF";
   return ec.message();
+}
+
+std::string decodeErrorText(std::string_view body, const error_code& ec) {
+  return decodeErrorText(firstNonBlankOf(body), ec);
 }
 
 std::string_view withArticle(std::string_view kind) {
@@ -398,11 +411,11 @@ class ReplyHandler {
   std::string typeMismatch_;
 };
 
-Err decodeReplyInto(std::string_view body, ReplyFields fields) {
-  json::basic_parser<ReplyHandler> parser(replyParseOptions(), fields);
-  error_code ec;
-  parser.write_some(false, body.data(), body.size(), ec);
-  if (ec) return Error{decodeErrorText(body, ec)};
+// What a parse that has ended leaves: its error, a member of the wrong type, or the fields with
+// invalid UTF-8 repaired.
+Err settleReply(const json::basic_parser<ReplyHandler>& parser, const error_code& ec,
+                std::optional<char> firstNonBlank, ReplyFields fields) {
+  if (ec) return Error{decodeErrorText(firstNonBlank, ec)};
   if (!parser.handler().typeMismatch().empty()) return Error{parser.handler().typeMismatch()};
   for (std::string* text : {fields.rc, fields.errmsg, fields.id}) {
     if (text != nullptr) replaceInvalidUtf8(*text);
@@ -415,6 +428,13 @@ Err decodeReplyInto(std::string_view body, ReplyFields fields) {
     }
   }
   return std::nullopt;
+}
+
+Err decodeReplyInto(std::string_view body, ReplyFields fields) {
+  json::basic_parser<ReplyHandler> parser(replyParseOptions(), fields);
+  error_code ec;
+  parser.write_some(false, body.data(), body.size(), ec);
+  return settleReply(parser, ec, firstNonBlankOf(body), fields);
 }
 
 // ---- Token reply ------------------------------------------------------------------------
@@ -504,15 +524,49 @@ std::pair<DelLabelReply, Err> decodeDelLabelReply(std::string_view body) {
 }
 
 std::pair<LabelListReply, Err> decodeLabelListReply(std::string_view body) {
+  LabelListDecoder decoder;
+  decoder.write(body, body.size());
+  return decoder.finish();
+}
+
+struct LabelListDecoder::State {
   LabelListReply reply;
-  // Room for as many labels as the body could hold (a label object with its three members takes
-  // more bytes than this), so a long list is not moved at every regrowth. Pages of a large
-  // reservation that are never written cost nothing.
-  constexpr std::size_t kFewestBytesPerLabel = 32;
-  reply.Data.reserve(body.size() / kFewestBytesPerLabel);
-  Err err = decodeReplyInto(body, {.rc = &reply.Rc, .errmsg = &reply.Errmsg, .data = &reply.Data});
-  if (err) return {LabelListReply{}, std::move(err)};
-  return {std::move(reply), std::nullopt};
+  ReplyFields fields{.rc = &reply.Rc, .errmsg = &reply.Errmsg, .data = &reply.Data};
+  json::basic_parser<ReplyHandler> parser{replyParseOptions(), fields};
+  error_code ec;
+  std::optional<char> firstNonBlank;
+  bool sized = false;
+};
+
+LabelListDecoder::LabelListDecoder() : state_(std::make_unique<State>()) {}
+LabelListDecoder::~LabelListDecoder() = default;
+
+void LabelListDecoder::write(std::string_view part, std::size_t announcedLength) {
+  State& state = *state_;
+  if (!state.sized) {
+    // Room for as many labels as the body could hold (a label object with its three members
+    // takes more bytes than this), so a long list is not moved at every regrowth. Pages of a
+    // large reservation that are never written cost nothing.
+    constexpr std::size_t kFewestBytesPerLabel = 32;
+    state.reply.Data.reserve(std::max(announcedLength, part.size()) / kFewestBytesPerLabel);
+    state.sized = true;
+  }
+  if (!state.firstNonBlank) state.firstNonBlank = firstNonBlankOf(part);
+  // Whatever follows the first value, or an error, is not read.
+  if (state.ec || state.parser.done()) return;
+  state.parser.write_some(true, part.data(), part.size(), state.ec);
+}
+
+std::pair<LabelListReply, Err> LabelListDecoder::finish() {
+  State& state = *state_;
+  if (!state.ec && !state.parser.done()) {
+    static constexpr char kNoMore[1] = {};
+    state.parser.write_some(false, kNoMore, 0, state.ec);
+  }
+  if (Err err = settleReply(state.parser, state.ec, state.firstNonBlank, state.fields)) {
+    return {LabelListReply{}, std::move(err)};
+  }
+  return {std::move(state.reply), std::nullopt};
 }
 
 std::pair<TokenGrant, Err> decodeTokenReply(std::string_view body) {

@@ -4,7 +4,9 @@
 // JSON value), or describe the misfit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +37,26 @@ struct LabelListReply {
 std::pair<NewLabelReply, Err> decodeNewLabelReply(std::string_view body);
 std::pair<DelLabelReply, Err> decodeDelLabelReply(std::string_view body);
 std::pair<LabelListReply, Err> decodeLabelListReply(std::string_view body);
+
+// A label list reply decoded as its body arrives, part by part, so that a long list is never
+// held twice (as body and as labels): the same result as decodeLabelListReply on the whole.
+class LabelListDecoder {
+ public:
+  LabelListDecoder();
+  ~LabelListDecoder();
+  LabelListDecoder(const LabelListDecoder&) = delete;
+  LabelListDecoder& operator=(const LabelListDecoder&) = delete;
+
+  // `announcedLength` is what the whole body is said to take (0 when unknown); it sizes the
+  // label list once.
+  void write(std::string_view part, std::size_t announcedLength = 0);
+  // Once, after the last part.
+  std::pair<LabelListReply, Err> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A successful token exchange: the token and its lifetime, truncated toward zero to seconds.
 struct TokenGrant {

@@ -310,6 +310,26 @@ TEST_F(LabelTest, GzippedReplyIsUndone) {
   EXPECT_EQ(*list, std::vector<TpInfo>{(TpInfo{"z", "s", "9"})});
 }
 
+// Long enough that libcurl hands the body over in many parts.
+TEST_F(LabelTest, LongListArrivesInPartsAndIsDecodedWhole) {
+  cacheToken();
+  std::string body = R"({"rc":"OK","data":[)";
+  std::vector<TpInfo> expected;
+  for (int i = 0; i < 5000; ++i) {
+    expected.push_back({"标签 " + std::to_string(i), "user1", "id-" + std::to_string(i)});
+    if (i > 0) body += ',';
+    body += R"({"name":")" + expected.back().Name + R"(","subclass":"user1","id":")" +
+            expected.back().Id + "\"}";
+  }
+  body += "]}";
+  for (FakeReply reply : {FakeReply::json(body), FakeReply::gzipped(body)}) {
+    service.reply("/api/get-label-list", std::move(reply));
+    auto [list, err] = app->GetList("user1");
+    ASSERT_FALSE(err) << err->text;
+    EXPECT_EQ(*list, expected);
+  }
+}
+
 // ---- GetEditUrl -------------------------------------------------------------------------
 
 TEST_F(LabelTest, EditUrlWithCachedTokenSendsNothing) {

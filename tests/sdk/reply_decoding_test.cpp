@@ -198,6 +198,44 @@ TEST(LabelListDecodingTest, ReadsAHundredLabelsInOrder) {
   EXPECT_EQ(reply.Data[99], (TpInfo{"label 99", "user1", "99"}));
 }
 
+// A reply decoded part by part, as it arrives, reads exactly as the whole body does, wherever
+// the parts are cut: inside a key, an escape, a UTF-8 sequence or a number, and after an error.
+class LabelListInParts : public testing::TestWithParam<std::string> {};
+
+TEST_P(LabelListInParts, DecodeAsTheWholeBodyDoes) {
+  const std::string& body = GetParam();
+  const auto [whole, wholeErr] = decodeLabelListReply(body);
+  auto decodeCut = [&body](std::size_t at) {
+    LabelListDecoder decoder;
+    decoder.write(std::string_view(body).substr(0, at));
+    decoder.write(std::string_view(body).substr(at));
+    return decoder.finish();
+  };
+  for (std::size_t at = 0; at <= body.size(); ++at) {
+    const auto [reply, err] = decodeCut(at);
+    EXPECT_EQ(err, wholeErr) << "cut at " << at;
+    EXPECT_EQ(reply.Rc, whole.Rc) << "cut at " << at;
+    EXPECT_EQ(reply.Errmsg, whole.Errmsg) << "cut at " << at;
+    EXPECT_EQ(reply.Data, whole.Data) << "cut at " << at;
+  }
+  LabelListDecoder byteByByte;
+  for (const char c : body) byteByByte.write(std::string_view(&c, 1));
+  const auto [reply, err] = byteByByte.finish();
+  EXPECT_EQ(err, wholeErr);
+  EXPECT_EQ(reply.Data, whole.Data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, LabelListInParts,
+    testing::Values(
+        R"({"rc":"OK","errmsg":"","data":[{"name":"caf\u00e9 标签","subclass":"u1","id":"7"},null]})",
+        R"( {"RC":"OK","data":[{"Name":"a","ID":"1"}],"rc":"ERR","errmsg":"late"} )",
+        "{\"rc\":\"OK\",\"data\":[{\"name\":\"bad \xff byte\",\"id\":\"1\"}]}",
+        R"({"rc":"OK","data":[]} trailing {"rc":"no"})", R"({"rc":"OK","data":[{"id":"1"})",
+        R"({"rc":1,"data":[{"id":"1"},)", R"({"rc":"OK","data":[{"id":12.5e3}]})", "   ",
+        "  <html>502</html>", "null", "42", R"({"rc":"OK","errmsg":"a\"b\\c"})"),
+    test_support::ByPrintedRow{});
+
 // ---- New-label and delete replies --------------------------------------------------------
 
 TEST(NewLabelDecodingTest, ReadsIdAndIgnoresData) {

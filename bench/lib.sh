@@ -115,20 +115,29 @@ start_site() {
     SITE_URL=http://127.0.0.1:$SITE_PORT
 }
 
-# start_nginx DOCROOT: sets NGINX_URL, NGINX_PID; access log in $RUN_DIR/nginx.
+# start_nginx TEMPLATE [@NAME@=VALUE...]: a private nginx from bench/TEMPLATE, with @PORT@ and
+# @DIR@ filled in and the other names as given; sets NGINX_URL, NGINX_PID and NGINX_WORKER (the
+# worker that answered first); logs in $RUN_DIR/nginx.
 start_nginx() {
-    local docroot=$1 conf_dir=$RUN_DIR/nginx
+    local template=$1 conf_dir=$RUN_DIR/nginx substitution
+    shift
     mkdir -p "$conf_dir"
     NGINX_PORT=$(free_port)
-    sed -e "s|@PORT@|$NGINX_PORT|g" -e "s|@DIR@|$conf_dir|g" -e "s|@ROOT@|$docroot|g" \
-        "$BENCH_DIR/nginx.conf.template" >"$conf_dir/nginx.conf"
+    local edits=(-e "s|@PORT@|$NGINX_PORT|g" -e "s|@DIR@|$conf_dir|g")
+    for substitution in "$@"; do
+        edits+=(-e "s|${substitution%%=*}|${substitution#*=}|g")
+    done
+    sed "${edits[@]}" "$BENCH_DIR/$template" >"$conf_dir/nginx.conf"
     /usr/sbin/nginx -p "$conf_dir" -c "$conf_dir/nginx.conf" -e "$conf_dir/error.log" &
     NGINX_PID=$!
     started_pids+=("$NGINX_PID")
     NGINX_URL=http://127.0.0.1:$NGINX_PORT
     for _ in $(seq 100); do
-        curl -fs -o /dev/null "$NGINX_URL/" 2>/dev/null && return 0
-        curl -s -o /dev/null "$NGINX_URL/" 2>/dev/null && return 0
+        # Any answer will do: a proxy's "/" may well be a 404.
+        if curl -s -o /dev/null "$NGINX_URL/" 2>/dev/null; then
+            NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -1)
+            return 0
+        fi
         sleep 0.1
     done
     echo "nginx did not start" >&2

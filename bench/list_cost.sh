@@ -27,28 +27,6 @@ require_binaries "$SITE_BIN" "$EMULATOR_BIN"
 
 tick_us=$((1000000 / $(getconf CLK_TCK)))
 
-# start_proxy UPSTREAM: sets PROXY_URL, PROXY_WORKER.
-start_proxy() {
-    local conf_dir=$RUN_DIR/nginx-$1
-    mkdir -p "$conf_dir"
-    local port
-    port=$(free_port)
-    sed -e "s|@PORT@|$port|g" -e "s|@DIR@|$conf_dir|g" -e "s|@UPSTREAM@|$1|g" \
-        "$BENCH_DIR/nginx-proxy.conf.template" >"$conf_dir/nginx.conf"
-    /usr/sbin/nginx -p "$conf_dir" -c "$conf_dir/nginx.conf" -e "$conf_dir/error.log" &
-    started_pids+=("$!")
-    local master=$!
-    PROXY_URL=http://127.0.0.1:$port
-    for _ in $(seq 100); do
-        PROXY_WORKER=$(pgrep -P "$master" | head -1 || true)
-        [[ -n "$PROXY_WORKER" ]] && curl -s -o /dev/null "$PROXY_URL/" && return 0
-        sleep 0.1
-    done
-    echo "nginx did not start" >&2
-    cat "$conf_dir/error.log" >&2
-    return 1
-}
-
 # cpu_per_request PID URL: wrk against URL; prints µs of PID's CPU per request answered.
 cpu_per_request() {
     local pid=$1 url=$2 out=$RUN_DIR/wrk.txt before requests
@@ -69,7 +47,7 @@ for size in $SIZES; do
     write_seed "$RUN_DIR/seed-$size.json" "$size"
     start_emulator "$RUN_DIR/seed-$size.json"
     start_site "$EMULATOR_URL"
-    start_proxy "127.0.0.1:$EMULATOR_PORT"
+    start_nginx nginx-proxy.conf.template @UPSTREAM@="127.0.0.1:$EMULATOR_PORT"
     token=$(access_token "$EMULATOR_URL")
     list_path="/api/get-label-list?token=$token&subclass=user1"
     shown=$(curl -fs "$SITE_URL/" | grep -c '<td>Bench label ' || true)
@@ -77,14 +55,14 @@ for size in $SIZES; do
         echo "the site shows $shown labels, not $size" >&2
         exit 1
     fi
-    cmp -s <(curl -fs "$PROXY_URL$list_path") <(curl -fs "$EMULATOR_URL$list_path") ||
+    cmp -s <(curl -fs "$NGINX_URL$list_path") <(curl -fs "$EMULATOR_URL$list_path") ||
         { echo "nginx does not forward the list reply unchanged" >&2; exit 1; }
     wrk -t1 -c"$CONNECTIONS" -d2s "$SITE_URL/" >/dev/null
 
     site=() proxied=() made=()
     for round in $(seq "$ROUNDS"); do
         site+=("$(cpu_per_request "$SITE_PID" "$SITE_URL/")")
-        proxied+=("$(cpu_per_request "$PROXY_WORKER" "$PROXY_URL$list_path")")
+        proxied+=("$(cpu_per_request "$NGINX_WORKER" "$NGINX_URL$list_path")")
         made+=("$(cpu_per_request "$EMULATOR_PID" "$EMULATOR_URL$list_path")")
         log "$size labels, round $round: site ${site[-1]} µs, nginx ${proxied[-1]} µs, emulator ${made[-1]} µs ($(load_average))"
     done
@@ -100,9 +78,12 @@ done
 # 16 concurrent views of the largest page, then idle: what do they leave behind?
 sleep 2
 rss_before=$(process_rss_kb "$SITE_PID")
-for _ in $(seq 16); do curl -fs -o /dev/null "$SITE_URL/" & done
-wait_for_views() { while pgrep -x curl -P $$ >/dev/null; do sleep 0.1; done; }
-wait_for_views
+views=()
+for _ in $(seq 16); do
+    curl -fs -o /dev/null "$SITE_URL/" &
+    views+=("$!")
+done
+wait "${views[@]}"
 rss_ended=$(process_rss_kb "$SITE_PID")
 sleep 3
 rss_idle=$(process_rss_kb "$SITE_PID")

@@ -25,7 +25,7 @@ require_binaries "$SITE_BIN"
 start_site "" # no label service: these routes never reach it
 mkdir -p "$RUN_DIR/docroot"
 curl -fs "$SITE_URL/style.css" -o "$RUN_DIR/docroot/style.css"
-start_nginx "$RUN_DIR/docroot"
+start_nginx nginx.conf.template @ROOT@="$RUN_DIR/docroot"
 cmp <(curl -fs "$NGINX_URL/style.css") "$RUN_DIR/docroot/style.css"
 log "site $SITE_URL, nginx $NGINX_URL, $(stat -c %s "$RUN_DIR/docroot/style.css") bytes, run dir $RUN_DIR"
 

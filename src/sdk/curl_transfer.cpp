@@ -28,6 +28,17 @@ constexpr const char* kUserAgent = "plinqo-demo/1.0";
 // libcurl counts the redirects it follows: nine are allowed, the tenth fails the request.
 constexpr long kMaxRedirectsFollowed = 9;
 
+// What the reply says its body will take, within the cap; 0 when it does not say.
+std::size_t announcedLength(const Transfer& transfer) {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+          CURLE_OK ||
+      announced <= 0) {
+    return 0;
+  }
+  return std::min(static_cast<std::size_t>(announced), transfer.limits.maxBodyBytes);
+}
+
 extern "C" size_t onBodyBytes(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
@@ -36,23 +47,15 @@ extern "C" size_t onBodyBytes(char* data, size_t size, size_t count, void* user)
         fmt::format("reply body larger than {} bytes", transfer.limits.maxBodyBytes);
     return CURL_WRITEFUNC_ERROR;
   }
-  curl_off_t announced = -1;
-  if (transfer.received == 0 &&
-      curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
-          CURLE_OK) {
-    announced = -1;
-  }
-  const std::size_t announcedLength =
-      announced > 0 ? std::min(static_cast<std::size_t>(announced), transfer.limits.maxBodyBytes)
-                    : 0;
+  const std::size_t announced = transfer.received == 0 ? announcedLength(transfer) : 0;
   transfer.received += length;
   try {
     if (transfer.sink != nullptr) {
-      (*transfer.sink)(std::string_view(data, length), announcedLength);
+      (*transfer.sink)(std::string_view(data, length), announced);
       return length;
     }
     // Sized once from the announced length, so a large reply is not copied at every regrowth.
-    if (announcedLength > 0) transfer.body.reserve(announcedLength);
+    if (announced > 0) transfer.body.reserve(announced);
     transfer.body.append(data, length);
   } catch (const std::bad_alloc&) {
     transfer.abortCause = "out of memory";

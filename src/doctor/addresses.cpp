@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <optional>
 
-#include "doctor/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace doctor {
 namespace {
 
-bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         equalsIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
+bool endsWithIgnoringCase(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() &&
+         text::equalsIgnoringCase(name.substr(name.size() - suffix.size()), suffix);
 }
 
 std::optional<std::uint32_t> ipv4(std::string_view text) {
@@ -50,7 +50,7 @@ AddressScope scopeOfIpv4(std::uint32_t address) {
 }  // namespace
 
 AddressScope scopeOf(std::string_view host) {
-  if (equalsIgnoringCase(host, "localhost") || endsWithIgnoringCase(host, ".localhost")) {
+  if (text::equalsIgnoringCase(host, "localhost") || endsWithIgnoringCase(host, ".localhost")) {
     return AddressScope::loopback;
   }
   if (const auto address = ipv4(host)) return scopeOfIpv4(*address);
@@ -123,7 +123,7 @@ bool noProxyCovers(std::string_view noProxy, std::string_view host) {
       }
       continue;
     }
-    if (equalsIgnoringCase(host, entry)) return true;
+    if (text::equalsIgnoringCase(host, entry)) return true;
     if (!isIpAddress(host) && host.size() > entry.size() && endsWithIgnoringCase(host, entry) &&
         host[host.size() - entry.size() - 1] == '.') {
       return true;

@@ -7,7 +7,7 @@
 #include <set>
 #include <string_view>
 
-#include "doctor/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace doctor {
 namespace {
@@ -57,7 +57,7 @@ bool sameOrigin(const Origin& a, const Origin& b) {
 
 // One source expression of frame-ancestors against the framing page's origin.
 bool sourceMatches(std::string_view expression, const Origin& site, const Origin& editor) {
-  const std::string source = lowerCase(expression);
+  const std::string source = text::lowerCase(expression);
   if (source == "*") return true;  // every http(s) origin
   if (source == "'self'") {
     return sameOrigin(site, editor) ||
@@ -108,7 +108,7 @@ std::optional<std::vector<std::string_view>> frameAncestors(std::string_view pol
     const std::vector<std::string_view> tokens = splitBlanks(directive);
     if (tokens.empty()) continue;
     // Only the first occurrence of a directive counts; so only the first frame-ancestors.
-    if (lowerCase(tokens.front()) == "frame-ancestors") {
+    if (text::lowerCase(tokens.front()) == "frame-ancestors") {
       return std::vector<std::string_view>(tokens.begin() + 1, tokens.end());
     }
   }
@@ -118,7 +118,7 @@ std::optional<std::vector<std::string_view>> frameAncestors(std::string_view pol
 bool sourceListAllows(const std::vector<std::string_view>& sources, const Origin& site,
                       const Origin& editor) {
   if (sources.empty()) return false;
-  if (sources.size() == 1 && lowerCase(sources.front()) == "'none'") return false;
+  if (sources.size() == 1 && text::lowerCase(sources.front()) == "'none'") return false;
   return std::any_of(sources.begin(), sources.end(),
                      [&](std::string_view source) { return sourceMatches(source, site, editor); });
 }
@@ -153,7 +153,7 @@ FramingVerdict judgeFraming(const std::vector<std::string>& frameOptions,
 
   std::set<std::string> values;
   for (const std::string& header : frameOptions) {
-    for (const std::string_view value : split(header, ',')) values.insert(lowerCase(value));
+    for (const std::string_view value : split(header, ',')) values.insert(text::lowerCase(value));
   }
   const auto has = [&](std::string_view value) { return values.count(std::string(value)) > 0; };
   if (values.size() > 1 && (has("deny") || has("allowall") || has("sameorigin"))) {

@@ -6,8 +6,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "doctor/ascii.hpp"
 #include "sdk/http_client.hpp"
+#include "text/ascii.hpp"
 
 namespace doctor {
 namespace {
@@ -20,7 +20,7 @@ std::uint16_t defaultPort(std::string_view scheme) {
 
 // The origin of a parsed URL, or why there is none.
 std::optional<Origin> originOfParsed(const urls::url_view& url, std::string* problem) {
-  const std::string scheme = lowerCase(url.scheme());
+  const std::string scheme = text::lowerCase(url.scheme());
   if (scheme != "http" && scheme != "https") {
     if (problem) *problem = fmt::format("its scheme is \"{}\", not http or https", url.scheme());
     return std::nullopt;
@@ -29,7 +29,7 @@ std::optional<Origin> originOfParsed(const urls::url_view& url, std::string* pro
     if (problem) *problem = "it names no host";
     return std::nullopt;
   }
-  Origin origin{scheme, lowerCase(url.host_address()), defaultPort(scheme)};
+  Origin origin{scheme, text::lowerCase(url.host_address()), defaultPort(scheme)};
   if (url.has_port()) {
     const std::string_view port = url.port();
     unsigned value = 0;

@@ -11,6 +11,8 @@ inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 
 // Equal apart from the letter case of ASCII letters; other bytes must match exactly.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// `text` with its ASCII letters in lower case; other bytes as they are.
+std::string lowerCase(std::string_view text);
 
 // The value of a hex digit of either case; -1 for any other byte.
 int hexValue(char digit);

@@ -1,5 +1,6 @@
 // The text pieces of the framework's log lines and query decoding, and the shared text helpers
 // they use.
+#include "text/ascii.hpp"
 #include "text/json_string.hpp"
 #include "text/log_quote.hpp"
 #include "web/log_fields.hpp"
@@ -316,6 +317,18 @@ INSTANTIATE_TEST_SUITE_P(
                       DurationCase{"Smallest", std::numeric_limits<std::int64_t>::min(),
                                    "-2562047h47m16.854775808s"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Header names, schemes and host names compare by ASCII letter case only: other bytes, such as
+// the UTF-8 of the Kelvin sign or of "Ä", stay as they are.
+TEST(LetterCase, FoldsAsciiLettersOnly) {
+  EXPECT_EQ(::text::lowerCase("Frame-Ancestors 'NONE' HTTPS://Example.COM"),
+            "frame-ancestors 'none' https://example.com");
+  EXPECT_EQ(::text::lowerCase("\u212a \u00c4 @[`{"), "\u212a \u00c4 @[`{");
+  EXPECT_TRUE(::text::equalsIgnoringCase("X-Frame-Options", "x-frame-OPTIONS"));
+  EXPECT_FALSE(::text::equalsIgnoringCase("k", "\u212a"));
+  EXPECT_FALSE(::text::equalsIgnoringCase("\u00e4", "\u00c4"));
+  EXPECT_FALSE(::text::equalsIgnoringCase("localhost", "localhost."));
+}
 
 TEST(AppendHelpers, AppendAfterExistingText) {
   std::string out = "x";

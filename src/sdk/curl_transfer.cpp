@@ -10,14 +10,16 @@
 
 namespace sdk {
 
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 std::string_view proxyFor(std::string_view url, const HttpSettings& settings) {
   constexpr std::string_view scheme = "https:";
-  bool https = url.size() >= scheme.size();
-  for (size_t i = 0; https && i < scheme.size(); ++i) {
-    const char c = url[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    https = lower == scheme[i];
-  }
+  const bool https = equalsIgnoringCase(url.substr(0, scheme.size()), scheme);
   return https ? settings.httpsProxy : settings.httpProxy;
 }
 

@@ -14,6 +14,13 @@
 
 #include "sdk/http_client.hpp"
 
+namespace sdk {
+
+// Equal apart from the letter case of ASCII letters (schemes, header names).
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace sdk
+
 namespace sdk::curl {
 
 struct EasyCleanup {

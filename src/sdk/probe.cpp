@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "sdk/curl_transfer.hpp"
 
@@ -19,13 +18,6 @@ constexpr long kSelfSignedInChain = 19;
 constexpr long kUnableToGetLocalIssuer = 20;
 constexpr long kUnableToVerifyLeaf = 21;
 constexpr long kHostnameMismatch = 62;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::chrono::microseconds timeInfo(CURL* curl, CURLINFO info) {
   curl_off_t micros = 0;

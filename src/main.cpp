@@ -1,5 +1,7 @@
 // The site's executable: options, the label service's deployment, the one account record, then
-// the web server until it stops.
+// the web server until it stops. The server stops only when serving fails (the port cannot be
+// opened, most often), so its return is a failure of the process: status 1, which service
+// managers (Restart=on-failure) and scripts see.
 #include <unistd.h>
 
 #include <csignal>
@@ -48,5 +50,5 @@ int main(int argc, char** argv) {
   if (deployment.isPublic) web::writeAll(STDOUT_FILENO, kPublicServiceNote);
 
   Start(options.port);
-  return EXIT_SUCCESS;
+  return EXIT_FAILURE;
 }

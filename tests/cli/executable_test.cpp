@@ -139,14 +139,14 @@ TEST(Executable, PlinqoCenterAddressPrintsNoNoteAndNeedsNoSettings) {
   EXPECT_NE(startedPort(output), 0);
 }
 
-TEST(Executable, UnusablePortPrintsFailureMessageAndExitsZero) {
+TEST(Executable, UnusablePortPrintsFailureMessageAndExitsOne) {
   const BusyPort busy;
   const std::vector<std::string> ports = {std::to_string(busy.port()), "65536", "-1"};
   for (const std::string& port : ports) {
     SCOPED_TRACE("port " + port);
     ChildProcess child(executablePath(), {"-p", port}, publicEnvironment());
     const Finished finished = child.waitForExit();
-    EXPECT_EQ(finished.exitStatus, 0) << finished.err;
+    EXPECT_EQ(finished.exitStatus, 1) << finished.err;
     EXPECT_THAT(finished.out, StartsWith(kNote));
     EXPECT_THAT(finished.out, EndsWith(failureMessage(port)));
     EXPECT_THAT(finished.out, Not(HasSubstr(kStartedPrefix)));

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -98,11 +99,14 @@ class Run {
   Report report() {
     report_.service = withoutCredentials(input_.host);
     report_.siteOrigin = input_.siteOrigin.text();
+    // Every check has its line, run or skipped, so the output always reads the same way.
     const bool usable = checkSettings();
-    const bool resolved = usable && checkResolution();
-    const bool connected = resolved && checkConnection();
+    const bool resolved = usable ? checkResolution() : skipped("resolve");
+    const bool connected = resolved ? checkConnection() : skipped("connect");
+    // The clock is judged from whichever answer first carries a Date, so its line is filled
+    // in after the others have run.
+    const std::size_t clockLine = report_.findings.size();
     if (connected) {
-      checkClock();
       checkToken();
     } else {
       skip("clock", "token");
@@ -115,6 +119,9 @@ class Run {
     if (connected) {
       checkEditor();
       checkThumbnails();
+      checkClock();
+      std::rotate(report_.findings.begin() + static_cast<std::ptrdiff_t>(clockLine),
+                  report_.findings.end() - 1, report_.findings.end());
     } else {
       skip("editor", "thumbnails");
     }
@@ -174,7 +181,18 @@ class Run {
 
   sdk::ProbeResult probe(const std::string& url, sdk::ProbeOptions options = {}) {
     lastLimits_ = httpLimits();
-    return sdk::probeGet(url, input_.http, lastLimits_, options);
+    const double sent = unixNow();
+    sdk::ProbeResult result = sdk::probeGet(url, input_.http, lastLimits_, options);
+    if (!serviceDate_) {
+      if (auto date = result.header("Date")) {
+        // The Date header is written between the request going out (once connected) and the
+        // answer coming in.
+        const auto connected = std::max(result.connectTime, result.tlsTime);
+        serviceDate_ = {std::move(*date), sent + static_cast<double>(connected.count()) / 1e6,
+                        unixNow()};
+      }
+    }
+    return result;
   }
 
   // A failed request in the doctor's words: what happened and how to fix it.
@@ -240,8 +258,14 @@ class Run {
                 "check the service's log and anything in between (proxy, load balancer) that "
                 "closes connections early."};
       case sdk::ProbeFailure::tooLarge:
-        return {fmt::format("{}: {}", what, error),
-                "check that the base URL points at the label service itself."};
+        return {fmt::format("{}: {}; the site refuses a reply over {} MiB (after gzip is "
+                            "undone) the same way, so its page would show this error",
+                            what, error, lastLimits_.maxBodyBytes >> 20),
+                fmt::format("check that {} points at the label service itself and that no proxy "
+                            "in between answers instead; if the reply really is the service's, "
+                            "the account holds more labels than one reply can carry: delete "
+                            "labels the demo does not need.",
+                            settingName())};
       case sdk::ProbeFailure::none:
       case sdk::ProbeFailure::other:
         break;
@@ -319,15 +343,11 @@ class Run {
     if (input_.onPremises) {
       account = "on-premises PlinqoCenter from -ip, which takes no user ID or password";
     } else {
-      account = fmt::format("public service from PLINQO_PUBLIC_HOST; user ID {}, password {}",
-                            input_.uid.empty() ? "NOT set" : "set",
-                            input_.pass.empty() ? "NOT set" : "set");
-      if (input_.uid.empty() || input_.pass.empty()) {
-        problems.push_back("the public service needs the demo account's user ID and password");
-        fixes.push_back(
-            "set PLINQO_DEMO_UID and PLINQO_DEMO_PASS to the demo account's user ID "
-            "and password");
-      }
+      // Empty credentials are a valid setting (a service that needs none, like the emulator of
+      // the deployment kit); whether the service accepts them is the token check's to say.
+      account =
+          fmt::format("public service from PLINQO_PUBLIC_HOST; user ID {}, password {}",
+                      input_.uid.empty() ? "empty" : "set", input_.pass.empty() ? "empty" : "set");
       if (form.origin && form.origin->scheme == "http" &&
           scopeOf(form.origin->host) != AddressScope::loopback) {
         warnings.push_back(
@@ -336,18 +356,18 @@ class Run {
     }
     json::object details{{"baseUrl", shown}, {"onPremises", input_.onPremises}};
     std::string found = fmt::format("base URL {} ({})", shown, account);
-    if (!problems.empty()) {
+    // A wrong setting stops the run: what follows would only repeat it in other words.
+    if (!problems.empty() || !form.origin) {
       add("settings", Mark::fail, fmt::format("{}: {}", found, fmt::join(problems, "; ")),
           fmt::format("{}.", fmt::join(fixes, "; ")), std::move(details));
-    } else if (!warnings.empty()) {
+      blocker_ = "the settings check failed";
+      return false;
+    }
+    if (!warnings.empty()) {
       add("settings", Mark::warn, fmt::format("{}: {}", found, fmt::join(warnings, "; ")),
           "use the service's https:// address.", std::move(details));
     } else {
       add("settings", Mark::pass, std::move(found), {}, std::move(details));
-    }
-    if (!form.origin) {
-      blocker_ = "the base URL cannot be used";
-      return false;
     }
     service_ = *form.origin;
     return true;
@@ -414,7 +434,6 @@ class Run {
   bool checkConnection() {
     if (outOfTime()) return skipped("connect");
     const bool https = service_.scheme == "https";
-    const double sent = unixNow();
     sdk::ProbeResult root =
         probe(input_.host + "/", {.followRedirects = false, .certificateInfo = https});
     const double received = unixNow();
@@ -452,12 +471,6 @@ class Run {
     }
     found += fmt::format("; {}", root.httpVersion.empty() ? "no HTTP version" : root.httpVersion);
     add("connect", mark, std::move(found), std::move(fix), std::move(details));
-
-    rootDate_ = root.header("Date");
-    // The Date header is written between the request going out and the answer coming in.
-    const auto connected = std::max(root.connectTime, root.tlsTime);
-    rootSent_ = sent + static_cast<double>(connected.count()) / 1e6;
-    rootReceived_ = received;
     return true;
   }
 
@@ -468,31 +481,33 @@ class Run {
 
   // ---- 4. clock ----
 
+  // A token's lifetime is a number of seconds from its issue, so a skew alone breaks nothing
+  // the site does; it only misleads whoever compares the two sides' times.
   void checkClock() {
-    if (!rootDate_) {
-      add("clock", Mark::skip, "not checked: the service's answer carries no Date header");
+    if (!serviceDate_) {
+      add("clock", Mark::skip, "not checked: none of the service's answers carried a Date header");
       return;
     }
-    const auto serviceDate = parseHttpDate(*rootDate_);
+    const auto serviceDate = parseHttpDate(serviceDate_->header);
     if (!serviceDate) {
       add("clock", Mark::skip,
           fmt::format("not checked: the service's Date header {} cannot be read",
-                      quoted(*rootDate_)));
+                      quoted(serviceDate_->header)));
       return;
     }
-    const double offset = clockOffset(*serviceDate, rootSent_, rootReceived_);
+    const double offset = clockOffset(*serviceDate, serviceDate_->sent, serviceDate_->received);
     json::object details{{"offsetSeconds", std::llround(offset)}};
-    const ClockJudgement judgement = judgeClockOffset(offset);
-    if (judgement == ClockJudgement::inStep) {
+    if (judgeClockOffset(offset) == ClockJudgement::inStep) {
       add("clock", Mark::pass, fmt::format("{} (within 30 s)", describeClockOffset(offset)), {},
           std::move(details));
       return;
     }
-    add("clock", judgement == ClockJudgement::off ? Mark::warn : Mark::fail,
-        fmt::format("{} (more than {} s): the service counts token lifetimes on its own clock, "
-                    "so tokens can look expired to it while the site still uses them, and "
-                    "certificates can look expired or not yet valid",
-                    describeClockOffset(offset), judgement == ClockJudgement::off ? 30 : 300),
+    add("clock", Mark::warn,
+        fmt::format("{} (more than 30 s). Tokens are not affected (their lifetime counts from "
+                    "their issue), but the times in the site's and the service's logs disagree "
+                    "by as much, and a certificate within that distance of its start or end "
+                    "date looks not yet valid or expired to one side",
+                    describeClockOffset(offset)),
         "set the clock right on the machine that is off and keep it synchronised (NTP, e.g. "
         "timedatectl set-ntp true).",
         std::move(details));
@@ -538,6 +553,7 @@ class Run {
       return;
     }
     token_ = grant.token;
+    tokenIssued_ = SteadyClock::now();
     json::object details{{"lifetimeSeconds", grant.lifetimeSeconds}};
     const std::string found = fmt::format("the service issued a token ({}) valid for {} s",
                                           sdk::kSecretMask, grant.lifetimeSeconds);
@@ -582,13 +598,25 @@ class Run {
         return;
       }
       if (decoded.Rc != "OK") {
+        // The token is seconds old here, well within its lifetime: a refusal that names it
+        // means the service does not know the token it has just issued.
+        const auto tokenAge =
+            std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - tokenIssued_);
         add("list", Mark::fail,
-            describeRefusal("the label list",
+            fmt::format("{} ({} s after it issued the token)",
+                        describeRefusal(
+                            "the label list",
                             Refusal{decoded.Rc, decoded.Errmsg.empty()
                                                     ? std::nullopt
                                                     : std::optional<std::string>(decoded.Errmsg)},
                             result.status, ""),
-            "check the account on the service (and its log): it refuses to list the labels.");
+                        tokenAge.count()),
+            "if the service's message is about the token, the token exchange and the list "
+            "reached different service instances that do not share tokens (several behind one "
+            "address), or the service ends tokens sooner than the lifetime it announces: point "
+            "the base URL at one instance or have the instances share tokens, and see the "
+            "service's log. Otherwise the account may not list labels: check its rights on the "
+            "service.");
         return;
       }
       listFailed_ = false;
@@ -792,10 +820,15 @@ class Run {
   std::string proxy_;           // the proxy requests go through; empty when they go direct
   sdk::HttpLimits lastLimits_;  // of the latest probe, for the wording of its failure
   std::vector<std::string> addresses_;
-  std::optional<std::string> rootDate_;
-  double rootSent_ = 0;
-  double rootReceived_ = 0;
+  // The first Date header among the service's answers, with the local times around it.
+  struct DateSample {
+    std::string header;
+    double sent = 0;
+    double received = 0;
+  };
+  std::optional<DateSample> serviceDate_;
   std::string token_;
+  SteadyClock::time_point tokenIssued_;
   std::string labelId_;
   bool listFailed_ = false;
   std::string blocker_;  // why the checks after the last failure cannot run

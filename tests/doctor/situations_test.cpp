@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,8 +141,9 @@ std::string certificateFor(Tls tls) {
 // The built emulator on a port of the system's choosing, stopped when the object goes.
 class Emulator {
  public:
-  Emulator(const std::vector<std::string>& faults, Tls tls) {
-    std::vector<std::string> args{"--port", "0", "--uid", kUid, "--pass", kPassword};
+  Emulator(const std::vector<std::string>& faults, Tls tls, bool emptyAccount = false) {
+    std::vector<std::string> args{"--port", "0"};
+    if (!emptyAccount) args.insert(args.end(), {"--uid", kUid, "--pass", kPassword});
     for (const std::string& fault : faults) {
       args.push_back("--fault");
       args.push_back(fault);
@@ -173,9 +176,9 @@ struct DoctorRun {
 // store (none: the system's).
 DoctorRun runDoctor(const std::string& host, const std::string& password,
                     const std::vector<std::string>& args, const std::string& caFile,
-                    const std::vector<std::string>& variables = {}) {
+                    const std::vector<std::string>& variables = {}, const std::string& uid = kUid) {
   std::vector<std::string> extra = variables;
-  extra.insert(extra.end(), {"PLINQO_PUBLIC_HOST=" + host, std::string("PLINQO_DEMO_UID=") + kUid,
+  extra.insert(extra.end(), {"PLINQO_PUBLIC_HOST=" + host, "PLINQO_DEMO_UID=" + uid,
                              "PLINQO_DEMO_PASS=" + password});
   if (!caFile.empty()) extra.push_back("SSL_CERT_FILE=" + caFile);
   const auto environment = cli_test::environmentWithout(
@@ -234,6 +237,8 @@ struct Situation {
   std::string password = kPassword;
   bool unreachable = false;       // point the doctor at a port that refuses connections
   bool throughDeadProxy = false;  // http_proxy, with a password, at a port that refuses
+  bool emptyAccount = false;      // empty user ID and password, on both sides
+  std::string hostSuffix{};       // appended to the service's base URL in the settings
   std::map<std::string, std::string> marks{};    // check → "WARN", "FAIL" or "SKIP"
   std::map<std::string, std::string> phrases{};  // check → a phrase of its line
 };
@@ -248,6 +253,10 @@ const std::vector<std::string> kChecks = {"settings", "resolve", "connect", "clo
 const std::map<std::string, std::string> kSkippedAfterConnect = {
     {"connect", "FAIL"}, {"clock", "SKIP"},  {"token", "SKIP"},
     {"list", "SKIP"},    {"editor", "SKIP"}, {"thumbnails", "SKIP"}};
+
+const std::map<std::string, std::string> kSkippedAfterSettings = {
+    {"settings", "FAIL"}, {"resolve", "SKIP"}, {"connect", "SKIP"}, {"clock", "SKIP"},
+    {"token", "SKIP"},    {"list", "SKIP"},    {"editor", "SKIP"},  {"thumbnails", "SKIP"}};
 
 const std::map<std::string, std::string> kSkippedAfterToken = {
     {"token", "FAIL"}, {"list", "SKIP"}, {"editor", "SKIP"}, {"thumbnails", "SKIP"}};
@@ -297,14 +306,37 @@ std::vector<Situation> situations() {
        .tls = Tls::expired,
        .marks = kSkippedAfterConnect,
        .phrases = {{"connect", "the service's certificate expired on"}}},
-      {.name = "ClockFiveAndAHalfMinutesAhead",
-       .faults = {"clock-offset=330"},
-       .marks = {{"clock", "FAIL"}},
-       .phrases = {{"clock", "s behind the service's (more than 300 s)"}}},
+      // Token lifetimes count from their issue, so even an hour's skew is only a warning.
+      {.name = "ClockAnHourAhead",
+       .faults = {"clock-offset=3600"},
+       .marks = {{"clock", "WARN"}},
+       .phrases = {{"clock", "s behind the service's (more than 30 s). Tokens are not affected"},
+                   {"clock", "logs disagree"}}},
       {.name = "ClockAMinuteBehind",
        .faults = {"clock-offset=-60"},
        .marks = {{"clock", "WARN"}},
        .phrases = {{"clock", "s ahead of the service's (more than 30 s)"}}},
+      // The deployment kit's emulator takes no credentials; the token check judges them.
+      {.name = "EmptyCredentialsInPublicMode",
+       .emptyAccount = true,
+       .phrases = {{"settings", "user ID empty, password empty"},
+                   {"token", "the service issued a token"}}},
+      {.name = "TrailingSlashStopsTheRunWithEveryCheckListed",
+       .hostSuffix = "/",
+       .marks = kSkippedAfterSettings,
+       .phrases = {{"settings", "it ends with \"/\""},
+                   {"resolve", "not checked: the settings check failed"},
+                   {"connect", "not checked: the settings check failed"}}},
+      {.name = "TokenRefusedRightAfterIssue",
+       .faults = {"expired-token"},
+       .marks = {{"list", "FAIL"}, {"thumbnails", "SKIP"}},
+       .phrases = {{"list", "s after it issued the token)"},
+                   {"list", "different service instances that do not share tokens"}}},
+      {.name = "ListReplyOverTheLimit",
+       .faults = {"large-body=17@/api/get-label-list"},
+       .marks = {{"list", "FAIL"}, {"thumbnails", "SKIP"}},
+       .phrases = {{"list", "the site refuses a reply over 16 MiB"},
+                   {"list", "delete labels the demo does not need"}}},
       {.name = "EditorDeniesFraming",
        .faults = {"frame-options=DENY"},
        .marks = {{"editor", "FAIL"}},
@@ -340,6 +372,14 @@ std::vector<Situation> situations() {
   };
 }
 
+const std::set<std::string> kFindingMembers = {"check", "mark", "found", "fix", "details"};
+
+std::set<std::string> memberNames(const boost::json::object& object) {
+  std::set<std::string> names;
+  for (const auto& member : object) names.emplace(member.key());
+  return names;
+}
+
 class DoctorSituation : public ::testing::TestWithParam<Situation> {};
 
 TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
@@ -351,8 +391,8 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
     refusing.emplace();
     host = "http://127.0.0.1:" + std::to_string(refusing->port());
   } else {
-    emulator.emplace(situation.faults, situation.tls);
-    host = emulator->baseUrl();
+    emulator.emplace(situation.faults, situation.tls, situation.emptyAccount);
+    host = emulator->baseUrl() + situation.hostSuffix;
   }
   const std::string caFile =
       situation.tls != Tls::none && situation.trustTheAuthority ? authority().caFile() : "";
@@ -364,14 +404,25 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
     variables.push_back(std::string("http_proxy=http://proxy-user:") + kProxyPassword +
                         "@127.0.0.1:" + std::to_string(deadProxy->port()));
   }
-  const DoctorRun run =
-      runDoctor(host, situation.password, situation.doctorArgs, caFile, variables);
+  const std::string password = situation.emptyAccount ? "" : situation.password;
+  const DoctorRun run = runDoctor(host, password, situation.doctorArgs, caFile, variables,
+                                  situation.emptyAccount ? "" : kUid);
   SCOPED_TRACE("doctor's output:\n" + run.text.out + run.text.err);
 
   const auto lines = linesByCheck(run.text.out);
   const auto document = boost::json::parse(run.json.out).as_object();
   const auto& findings = document.at("findings").as_array();
   ASSERT_EQ(findings.size(), kChecks.size());
+  // The members the README names for scripts, and no others.
+  EXPECT_EQ(memberNames(document), (std::set<std::string>{"service", "siteOrigin", "ok", "failed",
+                                                          "warnings", "findings"}));
+  for (const auto& finding : findings) {
+    const auto names = memberNames(finding.as_object());
+    EXPECT_TRUE(
+        std::includes(kFindingMembers.begin(), kFindingMembers.end(), names.begin(), names.end()))
+        << boost::json::serialize(finding);
+    EXPECT_TRUE(names.contains("check") && names.contains("mark") && names.contains("found"));
+  }
   bool anyFailed = false;
   for (size_t index = 0; index < kChecks.size(); ++index) {
     const std::string& check = kChecks[index];
@@ -431,6 +482,28 @@ TEST(DoctorSecrets, EchoedPasswordAndTokenAreMasked) {
     EXPECT_THAT(out, HasSubstr("token xxxxx of the account with password xxxxx"));
   }
   EXPECT_EQ(run.text.exitStatus, 1);
+}
+
+// A service whose root answer carries no Date, while its API replies do: the clock is judged
+// from the first answer that has one.
+TEST(DoctorClock, IsJudgedFromTheFirstAnswerWithADate) {
+  const auto anHourAhead = std::chrono::system_clock::now() + std::chrono::hours(1);
+  const std::time_t when = std::chrono::system_clock::to_time_t(anHourAhead);
+  std::tm fields{};
+  gmtime_r(&when, &fields);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &fields);
+  fake::FakeService service;
+  fake::FakeReply token = fake::FakeReply::json(R"({"rc":"OK","token":"t1","expirt":7200})");
+  token.headers.push_back({"Date", date});
+  service.reply("/api/get-access-token", token);
+  service.reply("/api/get-label-list", fake::FakeReply::json(R"({"rc":"OK","data":[]})"));
+  const DoctorRun run = runDoctor(service.baseUrl(), kPassword, {}, "");
+  SCOPED_TRACE(run.text.out);
+  const auto lines = linesByCheck(run.text.out);
+  ASSERT_TRUE(lines.contains("clock"));
+  EXPECT_THAT(lines.at("clock"), ::testing::StartsWith("[WARN] clock: this machine's clock is "));
+  EXPECT_THAT(lines.at("clock"), HasSubstr("s behind the service's"));
 }
 
 TEST(DoctorUsage, ABadSiteOriginIsAUsageError) {

@@ -207,6 +207,24 @@ TEST_F(RunningEmulator, FaultControlsRefuseRequestsThatAProxyPassedOn) {
     EXPECT_EQ(refused.status, 403) << header;
   }
   EXPECT_EQ(httpGet(base_ + "/_emulator/faults").body, "[]");
+  // The log names the connection's peer, not the address the refused request claimed.
+  const auto logged = waitForLines(4);
+  ASSERT_EQ(logged.size(), 4u);
+  for (std::size_t line = 0; line < 3; ++line) {
+    EXPECT_THAT(logged[line], HasSubstr("\"status\":403"));
+    EXPECT_THAT(logged[line], HasSubstr("\"remote_ip\":\"127.0.0.1\""));
+    EXPECT_THAT(logged[line], Not(HasSubstr("203.0.113.9")));
+  }
+}
+
+TEST_F(RunningEmulator, HealthAnswersHeadWithTheLengthAndNoBody) {
+  const auto got = httpGet(base_ + "/healthz");
+  const auto head = testing_support::httpRequest(base_ + "/healthz", {.method = "HEAD"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(got.body.size()));
+  EXPECT_EQ(head.header("Content-Type"), got.header("Content-Type"));
+  EXPECT_EQ(testing_support::httpRequest(base_ + "/healthz", {.method = "POST"}).status, 405);
 }
 
 TEST_F(RunningEmulator, ConcurrentClientsGetDistinctIds) {

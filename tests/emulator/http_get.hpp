@@ -63,8 +63,11 @@ inline HttpAnswer httpRequest(const std::string& url, const RequestSpec& spec) {
   curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &answer.body);
   curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, append);
   curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &answer.headers);
-  if (spec.method != "GET")
+  if (spec.method == "HEAD") {
+    curl_easy_setopt(handle.get(), CURLOPT_NOBODY, 1L);
+  } else if (spec.method != "GET") {
     curl_easy_setopt(handle.get(), CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  }
   if (!spec.body.empty()) {
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, spec.body.c_str());
     curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(spec.body.size()));

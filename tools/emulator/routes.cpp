@@ -87,7 +87,10 @@ Answer Routes::answer(const Request& request) const {
   const std::string_view path = pathOf(request.target);
   if (path == kFaultsRoute) return controlFaults(request);
   if (path == kHealthRoute) {
-    if (request.method != "GET") return Answer{.reply = methodNotAllowed("GET")};
+    // HEAD for probes that only look at the status; the server leaves the body out.
+    if (request.method != "GET" && request.method != "HEAD") {
+      return Answer{.reply = methodNotAllowed("GET, HEAD")};
+    }
     return health();
   }
 
@@ -172,7 +175,8 @@ Answer Routes::answer(const Request& request) const {
 Answer Routes::controlFaults(const Request& request) const {
   // Whoever can switch faults can break every client of this emulator.
   if (!request.fromLoopback) {
-    return Answer{.reply = message(403, "the fault controls answer loopback clients only")};
+    return Answer{.reply = message(403, "the fault controls answer loopback clients only"),
+                  .logPeer = true};
   }
   if (request.method == "GET") {
     return Answer{.reply = jsonText(200, faultListJson(faults_.active()))};

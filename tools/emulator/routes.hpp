@@ -32,6 +32,9 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   std::chrono::seconds clockOffset{0};  // for the Date header
   std::string faults{};                 // the faults that shaped it, comma-separated
+  // Refused because the client is not on this machine: its log line names the connection's
+  // peer, not an address that the request itself claims.
+  bool logPeer = false;
 };
 
 inline constexpr std::string_view kFaultsRoute = "/_emulator/faults";

@@ -190,6 +190,8 @@ asio::awaitable<void> Server::Impl::serveRequests(Stream& stream, const std::str
       body = {};
     } else {
       if (answer.delivery == Delivery::truncated) body = body.substr(0, body.size() / 2);
+      // A HEAD answer announces the body's length and sends none.
+      if (request.method == "HEAD") body = {};
       const std::string head = answerHead(answer, keepAlive);
       const std::array buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
       const auto [writeError, written] = co_await asio::async_write(stream, buffers, kUseTuple);
@@ -198,7 +200,9 @@ asio::awaitable<void> Server::Impl::serveRequests(Stream& stream, const std::str
     }
     log(formatRequestLine(RequestRecord{
         .time = std::chrono::system_clock::now(),
-        .remoteIp = web::remoteIp(message["X-Forwarded-For"], message["X-Real-Ip"], peerHost),
+        .remoteIp = answer.logPeer
+                        ? peerHost
+                        : web::remoteIp(message["X-Forwarded-For"], message["X-Real-Ip"], peerHost),
         .method = request.method,
         .target = request.target,
         .status = status,

@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "plinqo/version.hpp"
+
 namespace doctor {
 
 std::string usageText(std::string_view program) {
@@ -20,8 +22,8 @@ std::string usageText(std::string_view program) {
       "Checks why the site cannot work with the label service on this machine, with the\n"
       "site's settings: PLINQO_PUBLIC_HOST, PLINQO_DEMO_UID, PLINQO_DEMO_PASS (or -ip), the\n"
       "proxy and trust-store variables. Exit status: 0 when nothing failed, 1 otherwise, 2 for\n"
-      "a usage error.\n",
-      program);
+      "a usage error. Version {}.\n",
+      program, plinqo::kVersion);
 }
 
 std::variant<Options, cli::Exit> parseOptions(std::string_view program,

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <boost/version.hpp>
 
+#include "plinqo/version.hpp"
 #include "web/byte_stream.hpp"
 #include "web/connection.hpp"
 #include "web/idle_memory.hpp"
@@ -277,7 +278,7 @@ void App::shutdown() {
 Result App::start(std::int64_t port) {
   bool colour = colourFor(options_.out);
   if (options_.banner) {
-    std::string version = painted("v" PLINQO_WEB_VERSION, colour);
+    std::string version = painted(fmt::format("v{}", plinqo::kVersion), colour);
     options_.out(
         fmt::format("               _\n"
                     " __ __ _____  | |__\n"

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "plinqo/version.hpp"
+
 namespace emulator {
 
 namespace {
@@ -103,7 +105,8 @@ std::string faultTable() {
 std::string usageText(std::string_view program) {
   return fmt::format(
       "Usage: {} [options]\n"
-      "A local stand-in of the Plinqo label service, for development and tests only.\n"
+      "A local stand-in of the Plinqo label service (version {}), for development and tests\n"
+      "only.\n"
       "Labels live in memory and are lost when it stops.\n"
       "\n"
       "  --host ADDR             address to listen on (default 127.0.0.1)\n"
@@ -128,9 +131,10 @@ std::string usageText(std::string_view program) {
       "                            replaces the active set (\"value\" and \"path\" optional)\n"
       "  GET /_emulator/faults     the active set in that form\n"
       "  DELETE /_emulator/faults  switches every fault off\n"
-      "Other peers get 403. GET /healthz answers {{\"labels\":N,\"faults\":[...]}}.\n"
+      "Other peers get 403. GET /healthz answers {{\"labels\":N,\"faults\":[...]}} (HEAD: the\n"
+      "same without the body).\n"
       "Each request-log line names the faults that shaped its answer (member \"fault\").\n",
-      program, faultTable());
+      program, plinqo::kVersion, faultTable());
 }
 
 }  // namespace emulator

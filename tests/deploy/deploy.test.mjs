@@ -194,7 +194,8 @@ test('every answer carries the security headers; token-bearing ones are not stor
 
   const plain = await httpGet(`${kit.HTTP_URL}/list?x=1`);
   assert.equal(plain.status, 301);
-  assert.equal(plain.headers.location, 'https://localhost/list?x=1');
+  // The trial's HTTPS port, not 443, where nothing of the trial listens.
+  assert.equal(plain.headers.location, `${kit.SITE_URL}/list?x=1`);
 });
 
 test("a page view's site log line names the browser's address and nginx's request id", async () => {

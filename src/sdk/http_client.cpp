@@ -43,6 +43,24 @@ HttpSettings HttpSettings::fromEnvironment() {
   return settings;
 }
 
+Secrets HttpSettings::proxyCredentials() const {
+  Secrets secrets;
+  for (const std::string_view proxy : {std::string_view(httpProxy), std::string_view(httpsProxy)}) {
+    // [scheme://][user[:password]@]host[:port][/...]: libcurl takes a proxy without a scheme.
+    const std::size_t schemeEnd = proxy.find("://");
+    const std::size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+    const std::string_view authority =
+        proxy.substr(start, proxy.find_first_of("/?#", start) - start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::string_view userInfo = authority.substr(0, at);
+    const std::size_t colon = userInfo.find(':');
+    secrets.add(userInfo.substr(0, colon));
+    if (colon != std::string_view::npos) secrets.add(userInfo.substr(colon + 1));
+  }
+  return secrets;
+}
+
 // Easy handles waiting for their next request, most recently used last: taking from the back
 // keeps the number of handles (and so of connections) at the number of concurrent requests.
 // A sweeper closes handles that have been idle for the limit, so connections do not stay open
@@ -151,7 +169,10 @@ class InFlightSlot {
 };
 
 HttpClient::HttpClient(HttpSettings settings, HttpLimits limits)
-    : settings_(std::move(settings)), limits_(limits), pool_(std::make_unique<Pool>(limits_)) {}
+    : settings_(std::move(settings)),
+      limits_(limits),
+      proxySecrets_(settings_.proxyCredentials()),
+      pool_(std::make_unique<Pool>(limits_)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -161,6 +182,8 @@ HttpClient& HttpClient::shared() {
 }
 
 std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions options) {
+  Secrets secrets = proxySecrets_;
+  if (options.secrets != nullptr) secrets.add(*options.secrets);
   if (Err malformed = curl::checkUrlSyntax(url)) return {{}, std::move(malformed)};
 
   if (!pool_->inFlight.try_acquire_for(limits_.inFlightWait)) {
@@ -168,12 +191,13 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
             curl::requestError(
                 "Get", url,
                 fmt::format("more than {} requests under way for {}", limits_.maxInFlight,
-                            curl::describeLimit(limits_.inFlightWait)))};
+                            curl::describeLimit(limits_.inFlightWait)),
+                secrets)};
   }
   const InFlightSlot slot(pool_->inFlight);
 
   EasyHandle handle = pool_->take();
-  if (!handle) return {{}, curl::requestError("Get", url, "out of memory")};
+  if (!handle) return {{}, curl::requestError("Get", url, "out of memory", secrets)};
   CURL* curl = handle.get();
   // Options left behind by the handle's previous request are cleared; its connections stay.
   curl_easy_reset(curl);
@@ -184,7 +208,7 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
           curl::configureGet(curl, url, settings_, limits_, pool_->headers.get(), transfer)) {
     curl_easy_reset(curl);
     pool_->giveBack(std::move(handle));
-    return {{}, curl::requestError("Get", url, *refused)};
+    return {{}, curl::requestError("Get", url, *refused, secrets)};
   }
   if (options.freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
@@ -196,7 +220,7 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
   pool_->giveBack(std::move(handle));
 
   if (code != CURLE_OK)
-    return {{}, curl::requestError("Get", url, curl::failureCause(code, transfer))};
+    return {{}, curl::requestError("Get", url, curl::failureCause(code, transfer), secrets)};
   reply.body = std::move(transfer.body);
   return {std::move(reply), std::nullopt};
 }

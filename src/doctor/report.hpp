@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/secrets.hpp"
+
 namespace doctor {
 
 enum class Mark { pass, warn, fail, skip };
@@ -28,9 +30,10 @@ struct Report {
 // 0 when nothing failed (warnings allowed), else 1.
 int exitStatus(const Report& report);
 
-// Every string of the report with each secret (as given, and percent-encoded as in a URL)
-// replaced by the mask: the last guard before anything is printed.
-Report redacted(Report report, const std::vector<std::string>& secrets);
+// The report with `secrets` masked in the strings of every finding's details, which are values
+// only (the sentences mask the values they insert as they are made): the last guard for the
+// figures before anything is printed.
+Report withDetailsMasked(Report report, const sdk::Secrets& secrets);
 
 std::string renderText(const Report& report);
 std::string renderJson(const Report& report);

@@ -113,7 +113,8 @@ Err checkUrlSyntax(const std::string& url) {
   if (!parsed) return requestError("Get", url, "out of memory", Secrets{});
   const CURLUcode parseCode =
       curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (parseCode != CURLUE_OK) return requestError("parse", url, curl_url_strerror(parseCode), Secrets{});
+  if (parseCode != CURLUE_OK)
+    return requestError("parse", url, curl_url_strerror(parseCode), Secrets{});
   return std::nullopt;
 }
 

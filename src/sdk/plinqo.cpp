@@ -135,8 +135,7 @@ std::pair<std::string, Err> ThirdApp::NewLabel(std::string_view name, std::int64
 
   // The service creates with a GET, so a silent resend could create the label twice.
   const Secrets secrets = secretsWith(token);
-  auto [reply, requestErr] =
-      client_.get(url, {.freshConnection = true, .secrets = &secrets});
+  auto [reply, requestErr] = client_.get(url, {.freshConnection = true, .secrets = &secrets});
   if (requestErr) return {{}, std::move(requestErr)};
   auto [decoded, decodeErr] = decodeNewLabelReply(reply.body);
   if (decodeErr) return {{}, Error{secrets.masked(decodeErr->text)}};
@@ -165,9 +164,10 @@ std::pair<std::optional<std::vector<TpInfo>>, Err> ThirdApp::GetList(std::string
   LabelListDecoder decoder;
   const Secrets secrets = secretsWith(token);
   auto [reply, requestErr] = client_.get(
-      url, {.onBody = [&decoder](std::string_view part,
-                                 std::size_t announcedLength) { decoder.write(part, announcedLength); },
-            .secrets = &secrets});
+      url,
+      {.onBody = [&decoder](std::string_view part,
+                            std::size_t announcedLength) { decoder.write(part, announcedLength); },
+       .secrets = &secrets});
   if (requestErr) return {std::nullopt, std::move(requestErr)};
   auto [decoded, decodeErr] = decoder.finish();
   if (decodeErr) return {std::nullopt, Error{secrets.masked(decodeErr->text)}};

@@ -139,8 +139,7 @@ class Run {
     } else {
       skip("editor", "thumbnails");
     }
-    // The last guard for the figures, which are values only.
-    return withDetailsMasked(std::move(report_), secrets_);
+    return std::move(report_);
   }
 
  private:

@@ -45,27 +45,10 @@ std::size_t count(const Report& report, Mark mark) {
                     [mark](const Finding& finding) { return finding.mark == mark; }));
 }
 
-void maskValue(json::value& value, const sdk::Secrets& secrets) {
-  if (auto* text = value.if_string()) {
-    *text = secrets.masked(std::string_view(text->data(), text->size()));
-  } else if (auto* array = value.if_array()) {
-    for (json::value& element : *array) maskValue(element, secrets);
-  } else if (auto* object = value.if_object()) {
-    for (auto& member : *object) maskValue(member.value(), secrets);
-  }
-}
-
 }  // namespace
 
 int exitStatus(const Report& report) {
   return count(report, Mark::fail) == 0 ? 0 : 1;
-}
-
-Report withDetailsMasked(Report report, const sdk::Secrets& secrets) {
-  for (Finding& finding : report.findings) {
-    for (auto& member : finding.details) maskValue(member.value(), secrets);
-  }
-  return report;
 }
 
 std::string renderText(const Report& report) {

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/secrets.hpp"
-
 namespace doctor {
 
 enum class Mark { pass, warn, fail, skip };
@@ -29,11 +27,6 @@ struct Report {
 
 // 0 when nothing failed (warnings allowed), else 1.
 int exitStatus(const Report& report);
-
-// The report with `secrets` masked in the strings of every finding's details, which are values
-// only (the sentences mask the values they insert as they are made): the last guard for the
-// figures before anything is printed.
-Report withDetailsMasked(Report report, const sdk::Secrets& secrets);
 
 std::string renderText(const Report& report);
 std::string renderJson(const Report& report);

@@ -225,14 +225,31 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
   return {std::move(reply), std::nullopt};
 }
 
+namespace {
+
+// `url` up to its query, with the password of its user information masked (a user name alone
+// too: it may well be a token).
+std::string withUserInfoMasked(std::string_view url) {
+  const size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  const size_t start = schemeEnd + 3;
+  const size_t at = url.substr(0, url.find_first_of("/?#", start)).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  const size_t colon = url.substr(start, at - start).find(':');
+  const size_t secretStart = colon == std::string_view::npos ? start : start + colon + 1;
+  return std::string(url.substr(0, secretStart)).append(kSecretMask).append(url.substr(at));
+}
+
+}  // namespace
+
 std::string maskSecrets(std::string_view url) {
   constexpr std::string_view secretNames[] = {"passwd", "token"};
   const size_t query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
+  if (query == std::string_view::npos) return withUserInfoMasked(url);
 
   // Every parameter after the first '?' is looked at, whatever the separator before it, so
   // an odd Host (one with its own '?' or '#') cannot hide a secret from the mask.
-  std::string masked(url.substr(0, query));
+  std::string masked = withUserInfoMasked(url.substr(0, query));
   size_t start = query;
   while (start != std::string_view::npos) {
     masked.push_back(url[start]);

@@ -94,7 +94,8 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
-// `url` with the values of its passwd and token query parameters replaced by kSecretMask.
+// `url` with the values of its passwd and token query parameters, and the password of its user
+// information, replaced by kSecretMask.
 std::string maskSecrets(std::string_view url);
 
 }  // namespace sdk

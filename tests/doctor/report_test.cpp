@@ -46,24 +46,5 @@ TEST(Report, JsonIsOneDocumentWithTheSameFindings) {
   EXPECT_FALSE(findings[0].as_object().contains("fix"));
 }
 
-// The sentences mask the values they insert as they are made; the details are values only.
-TEST(Report, DetailsAreMaskedAndSentencesLeftAlone) {
-  Report report = sample(Mark::fail);
-  report.findings[1].found = "the password is set";
-  report.findings[1].details["echo"] = "pa ss&1";
-  report.findings[1].details["list"] = boost::json::array{"x pa%20ss%261 y"};
-  sdk::Secrets secrets;
-  secrets.add("pa ss&1");
-  secrets.add("p");
-  const Report masked = withDetailsMasked(report, secrets);
-  const std::string text = renderText(masked) + renderJson(masked);
-  EXPECT_THAT(text, Not(HasSubstr("pa ss&1")));
-  EXPECT_THAT(text, Not(HasSubstr("pa%20ss%261")));
-  EXPECT_THAT(text, HasSubstr("the password is set"));
-  EXPECT_THAT(text, HasSubstr("https://labels.example.com"));
-  EXPECT_THAT(text, HasSubstr(R"("list":["x xxxxx y"])"));
-  EXPECT_NO_THROW(boost::json::parse(renderJson(masked)));
-}
-
 }  // namespace
 }  // namespace doctor

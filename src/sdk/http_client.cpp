@@ -46,17 +46,10 @@ HttpSettings HttpSettings::fromEnvironment() {
 Secrets HttpSettings::proxyCredentials() const {
   Secrets secrets;
   for (const std::string_view proxy : {std::string_view(httpProxy), std::string_view(httpsProxy)}) {
-    // [scheme://][user[:password]@]host[:port][/...]: libcurl takes a proxy without a scheme.
-    const std::size_t schemeEnd = proxy.find("://");
-    const std::size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-    const std::string_view authority =
-        proxy.substr(start, proxy.find_first_of("/?#", start) - start);
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) continue;
-    const std::string_view userInfo = authority.substr(0, at);
-    const std::size_t colon = userInfo.find(':');
-    secrets.add(userInfo.substr(0, colon));
-    if (colon != std::string_view::npos) secrets.add(userInfo.substr(colon + 1));
+    if (const auto info = userInfoOf(proxy)) {
+      secrets.add(info->user);
+      if (info->password) secrets.add(*info->password);
+    }
   }
   return secrets;
 }
@@ -225,19 +218,28 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
   return {std::move(reply), std::nullopt};
 }
 
+std::optional<UrlUserInfo> userInfoOf(std::string_view url) {
+  const size_t schemeEnd = url.find("://");
+  const size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, authorityEnd - start).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view info = url.substr(start, at);
+  const size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return UrlUserInfo{info, std::nullopt};
+  return UrlUserInfo{info.substr(0, colon), info.substr(colon + 1)};
+}
+
 namespace {
 
-// `url` up to its query, with the password of its user information masked (a user name alone
-// too: it may well be a token).
 std::string withUserInfoMasked(std::string_view url) {
-  const size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(url);
-  const size_t start = schemeEnd + 3;
-  const size_t at = url.substr(0, url.find_first_of("/?#", start)).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const size_t colon = url.substr(start, at - start).find(':');
-  const size_t secretStart = colon == std::string_view::npos ? start : start + colon + 1;
-  return std::string(url.substr(0, secretStart)).append(kSecretMask).append(url.substr(at));
+  const auto info = userInfoOf(url);
+  if (!info) return std::string(url);
+  const std::string_view secret = info->password.value_or(info->user);
+  const size_t secretStart = static_cast<size_t>(secret.data() - url.data());
+  return std::string(url.substr(0, secretStart))
+      .append(kSecretMask)
+      .append(url.substr(secretStart + secret.size()));
 }
 
 }  // namespace

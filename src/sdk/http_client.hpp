@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,7 +96,16 @@ class HttpClient {
 };
 
 // `url` with the values of its passwd and token query parameters, and the password of its user
-// information, replaced by kSecretMask.
+// information (a user name that stands alone too: it may well be a token), replaced by
+// kSecretMask.
 std::string maskSecrets(std::string_view url);
+
+// The user information of a URL, as written: what stands before the '@' of its authority. The
+// scheme may be left out, as proxy variables do.
+struct UrlUserInfo {
+  std::string_view user;
+  std::optional<std::string_view> password;  // after the first ':'
+};
+std::optional<UrlUserInfo> userInfoOf(std::string_view url);
 
 }  // namespace sdk

@@ -20,8 +20,10 @@
 #include "sdk/plinqo.hpp"
 #include "sdk/probe.hpp"
 #include "sdk/replies.hpp"
+#include "sdk/secrets.hpp"
 #include "sdk/service_urls.hpp"
 #include "server/listed_subclass.hpp"
+#include "text/json_string.hpp"
 
 namespace doctor {
 namespace {
@@ -91,10 +93,29 @@ std::string describeRefusal(std::string_view what, const Refusal& refusal, long 
       what, quoted(refusal.rc), status, siteShows.empty() ? "no reason" : quoted(siteShows));
 }
 
+// A text that comes from elsewhere, with nothing in it that could drive the terminal.
+std::string inert(std::string_view text) {
+  std::string out;
+  text::appendInertValue(out, text);
+  return out;
+}
+
+// What the run must not show: the password, the base URL's and the proxies' credentials; the
+// token joins once there is one.
+sdk::Secrets inputSecrets(const DoctorInput& input) {
+  sdk::Secrets secrets = input.http.proxyCredentials();
+  secrets.add(input.pass);
+  secrets.add(credentialsSecret(input.host));
+  return secrets;
+}
+
 class Run {
  public:
   Run(const DoctorInput& input, const StepLimits& limits)
-      : input_(input), limits_(limits), deadline_(SteadyClock::now() + limits.run) {}
+      : input_(input),
+        limits_(limits),
+        deadline_(SteadyClock::now() + limits.run),
+        secrets_(inputSecrets(input)) {}
 
   Report report() {
     report_.service = withoutCredentials(input_.host);
@@ -125,14 +146,21 @@ class Run {
     } else {
       skip("editor", "thumbnails");
     }
-    // The last guard: whatever a service echoes, no secret leaves the run in clear.
-    return redacted(std::move(report_), {input_.pass, token_, credentialsSecret(input_.host),
-                                         credentialsSecret(input_.http.httpProxy),
-                                         credentialsSecret(input_.http.httpsProxy)});
+    return std::move(report_);
   }
 
  private:
   // ---- plumbing ----
+
+  // A value from the service, a library or the system, as a finding may show it: secrets
+  // masked, controls quoted. Only values go through here, never the doctor's own sentences, in
+  // which a short password would otherwise mask letters of words.
+  std::string outside(std::string_view value) const { return inert(secrets_.masked(value)); }
+  std::vector<std::string> outside(const std::vector<std::string>& values) const {
+    std::vector<std::string> shown;
+    for (const std::string& value : values) shown.push_back(outside(value));
+    return shown;
+  }
 
   void add(std::string check, Mark mark, std::string found, std::string fix = {},
            json::object details = {}) {
@@ -181,6 +209,7 @@ class Run {
 
   sdk::ProbeResult probe(const std::string& url, sdk::ProbeOptions options = {}) {
     lastLimits_ = httpLimits();
+    options.secrets = &secrets_;
     const double sent = unixNow();
     sdk::ProbeResult result = sdk::probeGet(url, input_.http, lastLimits_, options);
     if (!serviceDate_) {
@@ -198,7 +227,8 @@ class Run {
   // A failed request in the doctor's words: what happened and how to fix it.
   std::pair<std::string, std::string> explain(const sdk::ProbeResult& result,
                                               std::string_view what) {
-    const std::string error = result.error ? result.error->text : "";
+    // Worded by the sdk, which masks the secrets in the URL and in libcurl's cause.
+    const std::string error = result.error ? inert(result.error->text) : "";
     switch (result.failure) {
       case sdk::ProbeFailure::badUrl:
         return {fmt::format("{} could not be sent: {}", what, error),
@@ -280,13 +310,13 @@ class Run {
         sdk::inspectCertificates(input_.host, input_.http, httpLimits());
     const sdk::CertificateInfo* leaf = chain.empty() ? nullptr : &chain.front();
     const std::string names = leaf == nullptr                  ? ""
-                              : leaf->alternativeNames.empty() ? leaf->subject
-                                                               : leaf->alternativeNames;
+                              : leaf->alternativeNames.empty() ? outside(leaf->subject)
+                                                               : outside(leaf->alternativeNames);
     switch (result.certificateProblem) {
       case sdk::CertificateProblem::untrusted:
         return {fmt::format("the service's certificate{} is not trusted by {} ({})",
-                            leaf ? fmt::format(" (issued by {})", leaf->issuer) : "", trustStore(),
-                            error),
+                            leaf ? fmt::format(" (issued by {})", outside(leaf->issuer)) : "",
+                            trustStore(), error),
                 "add the certificate of the authority that issued it to the trust store, or "
                 "point SSL_CERT_FILE at a bundle that holds it."};
       case sdk::CertificateProblem::expired: {
@@ -395,7 +425,7 @@ class Run {
         const std::string why =
             resolution.timedOut
                 ? fmt::format("the resolver gave no answer within {}", describeLimit(limit))
-                : resolution.error;
+                : outside(resolution.error);
         if (!proxy_.empty()) {
           add("resolve", Mark::warn,
               fmt::format("{} does not resolve here ({}), {}", service_.host, why, proxyText),
@@ -492,7 +522,7 @@ class Run {
     if (!serviceDate) {
       add("clock", Mark::skip,
           fmt::format("not checked: the service's Date header {} cannot be read",
-                      quoted(serviceDate_->header)));
+                      quoted(outside(serviceDate_->header))));
       return;
     }
     const double offset = clockOffset(*serviceDate, serviceDate_->sent, serviceDate_->received);
@@ -540,13 +570,14 @@ class Run {
                   "account's user ID and password.";
         if (!refusal->message) fix = "look in the service's log for why it refuses; " + fix;
         add("token", Mark::fail,
-            describeRefusal("the token exchange", *refusal, result.status, decodeErr->text),
+            describeRefusal("the token exchange", shownRefusal(*refusal), result.status,
+                            outside(decodeErr->text)),
             std::move(fix));
         return;
       }
       add("token", Mark::fail,
           fmt::format("the token exchange's reply (HTTP {}{}) is not the service's JSON: {}",
-                      result.status, contentTypeNote(result), decodeErr->text),
+                      result.status, contentTypeNote(result), outside(decodeErr->text)),
           fmt::format("check that {} points at the label service itself, not at another "
                       "server or an error page in between.",
                       settingName()));
@@ -554,6 +585,7 @@ class Run {
     }
     token_ = grant.token;
     tokenIssued_ = SteadyClock::now();
+    secrets_.add(token_);
     json::object details{{"lifetimeSeconds", grant.lifetimeSeconds}};
     const std::string found = fmt::format("the service issued a token ({}) valid for {} s",
                                           sdk::kSecretMask, grant.lifetimeSeconds);
@@ -567,9 +599,14 @@ class Run {
     add("token", Mark::pass, found, {}, std::move(details));
   }
 
-  static std::string contentTypeNote(const sdk::ProbeResult& result) {
+  std::string contentTypeNote(const sdk::ProbeResult& result) const {
     const auto type = result.header("Content-Type");
-    return type ? fmt::format(", {}", *type) : "";
+    return type ? fmt::format(", {}", outside(*type)) : "";
+  }
+
+  Refusal shownRefusal(const Refusal& refusal) const {
+    return {outside(refusal.rc),
+            refusal.message ? std::optional<std::string>(outside(*refusal.message)) : std::nullopt};
   }
 
   // ---- 6. label list ----
@@ -593,7 +630,7 @@ class Run {
       if (decodeErr) {
         add("list", Mark::fail,
             fmt::format("the label list's reply (HTTP {}{}) does not decode: {}", result.status,
-                        contentTypeNote(result), decodeErr->text),
+                        contentTypeNote(result), outside(decodeErr->text)),
             "check the service's log: its list reply is not a complete JSON object.");
         return;
       }
@@ -606,9 +643,9 @@ class Run {
             fmt::format("{} ({} s after it issued the token)",
                         describeRefusal(
                             "the label list",
-                            Refusal{decoded.Rc, decoded.Errmsg.empty()
-                                                    ? std::nullopt
-                                                    : std::optional<std::string>(decoded.Errmsg)},
+                            shownRefusal(Refusal{decoded.Rc, decoded.Errmsg.empty()
+                                                                 ? std::nullopt
+                                                                 : std::optional<std::string>(decoded.Errmsg)}),
                             result.status, ""),
                         tokenAge.count()),
             "if the service's message is about the token, the token exchange and the list "
@@ -680,9 +717,10 @@ class Run {
       return;
     }
     const Origin editor = originOf(result.effectiveUrl).value_or(service_);
-    const FramingVerdict framing =
-        judgeFraming(result.headerValues("X-Frame-Options"),
-                     result.headerValues("Content-Security-Policy"), editor, input_.siteOrigin);
+    // Judged on the values as they may be shown: the verdict's reason quotes them.
+    const FramingVerdict framing = judgeFraming(
+        outside(result.headerValues("X-Frame-Options")),
+        outside(result.headerValues("Content-Security-Policy")), editor, input_.siteOrigin);
     details["framingAllowed"] = framing.allowed;
     std::vector<std::string> problems;
     std::vector<std::string> fixes;
@@ -749,27 +787,28 @@ class Run {
       if (mark == Mark::pass) mark = Mark::skip;
     } else {
       const sdk::ProbeResult result = probe(sdk::thumbnailUrl(input_.host, labelId_));
-      const std::string type = result.header("Content-Type").value_or("no content type");
+      const auto contentType = result.header("Content-Type");
+      const std::string type = contentType ? outside(*contentType) : "no content type";
       details["status"] = result.status;
       if (result.error) {
         auto [found, fix] =
-            explain(result, fmt::format("the thumbnail of label {}", quoted(labelId_)));
+            explain(result, fmt::format("the thumbnail of label {}", quoted(outside(labelId_))));
         problems.push_back(std::move(found));
         fixes.push_back(fix.substr(0, fix.size() - 1));
         mark = Mark::fail;
       } else if (result.status != 200 || !type.starts_with("image/")) {
         problems.push_back(result.status != 200
                                ? fmt::format("the thumbnail of label {} answered HTTP {}",
-                                             quoted(labelId_), result.status)
+                                             quoted(outside(labelId_)), result.status)
                                : fmt::format("the thumbnail of label {} is not an image but {}",
-                                             quoted(labelId_), type));
+                                             quoted(outside(labelId_)), type));
         fixes.push_back(
             "check the service's thumbnails (/utils/thumb): the list page shows "
             "broken images");
         mark = Mark::fail;
       } else {
         fetched = fmt::format("the thumbnail of label {} is an image ({}, {} bytes)",
-                              quoted(labelId_), type, result.body.size());
+                              quoted(outside(labelId_)), type, result.body.size());
       }
     }
 
@@ -829,7 +868,8 @@ class Run {
   std::optional<DateSample> serviceDate_;
   std::string token_;
   SteadyClock::time_point tokenIssued_;
-  std::string labelId_;
+  sdk::Secrets secrets_;  // what no finding may show; probes mask it in their causes too
+  std::string labelId_;   // as the service sent it
   bool listFailed_ = false;
   std::string blocker_;  // why the checks after the last failure cannot run
 };

@@ -32,7 +32,9 @@ struct StepLimits {
   std::chrono::milliseconds run{std::chrono::seconds(55)};
 };
 
-// The findings, with the password and the token masked wherever they might appear.
+// The findings. What they quote of the service, a library or the system shows the password, the
+// token and the credentials of the base URL and the proxies masked, and its control characters
+// quoted; their own wording is left as it is.
 Report diagnose(const DoctorInput& input, const StepLimits& limits = {});
 
 }  // namespace doctor

@@ -6,9 +6,6 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "sdk/http_client.hpp"
-#include "sdk/plinqo.hpp"
-
 namespace doctor {
 namespace {
 
@@ -48,56 +45,10 @@ std::size_t count(const Report& report, Mark mark) {
                     [mark](const Finding& finding) { return finding.mark == mark; }));
 }
 
-void replaceAll(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  for (size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + sdk::kSecretMask.size())) {
-    text.replace(at, secret.size(), sdk::kSecretMask);
-  }
-}
-
-void redactString(std::string& text, const std::vector<std::string>& forms) {
-  for (const std::string& form : forms) replaceAll(text, form);
-}
-
-void redactValue(json::value& value, const std::vector<std::string>& forms) {
-  if (auto* text = value.if_string()) {
-    std::string copy(text->data(), text->size());
-    redactString(copy, forms);
-    *text = copy;
-  } else if (auto* array = value.if_array()) {
-    for (json::value& element : *array) redactValue(element, forms);
-  } else if (auto* object = value.if_object()) {
-    for (auto& member : *object) redactValue(member.value(), forms);
-  }
-}
-
 }  // namespace
 
 int exitStatus(const Report& report) {
   return count(report, Mark::fail) == 0 ? 0 : 1;
-}
-
-Report redacted(Report report, const std::vector<std::string>& secrets) {
-  std::vector<std::string> forms;
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    forms.push_back(secret);
-    if (std::string escaped = sdk::queryEscape(secret); escaped != secret) {
-      forms.push_back(std::move(escaped));
-    }
-  }
-  // Longer forms first, so that a secret inside another is not half masked.
-  std::sort(forms.begin(), forms.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  redactString(report.service, forms);
-  redactString(report.siteOrigin, forms);
-  for (Finding& finding : report.findings) {
-    redactString(finding.found, forms);
-    redactString(finding.fix, forms);
-    for (auto& member : finding.details) redactValue(member.value(), forms);
-  }
-  return report;
 }
 
 std::string renderText(const Report& report) {

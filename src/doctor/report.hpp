@@ -28,10 +28,6 @@ struct Report {
 // 0 when nothing failed (warnings allowed), else 1.
 int exitStatus(const Report& report);
 
-// Every string of the report with each secret (as given, and percent-encoded as in a URL)
-// replaced by the mask: the last guard before anything is printed.
-Report redacted(Report report, const std::vector<std::string>& secrets);
-
 std::string renderText(const Report& report);
 std::string renderJson(const Report& report);
 

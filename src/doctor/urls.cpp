@@ -113,42 +113,14 @@ BaseUrlCheck checkBaseUrl(std::string_view url) {
   return check;
 }
 
-namespace {
-
-// Where a URL's user information lies: [start, at) before the '@' of its authority.
-struct UserInfo {
-  size_t start = 0;
-  size_t at = std::string_view::npos;
-  size_t secretStart = 0;  // after the ':' that ends the user name, else `start`
-};
-
-UserInfo userInfoOf(std::string_view url) {
-  const size_t schemeEnd = url.find("://");
-  UserInfo info;
-  info.start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
-  const size_t authorityEnd = std::min(url.find_first_of("/?#", info.start), url.size());
-  const size_t at = url.substr(info.start, authorityEnd - info.start).rfind('@');
-  if (at == std::string_view::npos) return info;
-  info.at = info.start + at;
-  const size_t colon = url.substr(info.start, at).find(':');
-  // A user name alone may well be a token: it counts as the secret.
-  info.secretStart = colon == std::string_view::npos ? info.start : info.start + colon + 1;
-  return info;
-}
-
-}  // namespace
-
 std::string withoutCredentials(std::string_view url) {
-  const UserInfo info = userInfoOf(url);
-  if (info.at == std::string_view::npos) return std::string(url);
-  return fmt::format("{}{}{}", url.substr(0, info.secretStart), sdk::kSecretMask,
-                     url.substr(info.at));
+  return sdk::maskSecrets(url);
 }
 
 std::string credentialsSecret(std::string_view url) {
-  const UserInfo info = userInfoOf(url);
-  if (info.at == std::string_view::npos) return {};
-  return std::string(url.substr(info.secretStart, info.at - info.secretStart));
+  const auto info = sdk::userInfoOf(url);
+  if (!info) return {};
+  return std::string(info->password.value_or(info->user));
 }
 
 }  // namespace doctor

@@ -40,7 +40,8 @@ struct BaseUrlCheck {
 };
 BaseUrlCheck checkBaseUrl(std::string_view url);
 
-// The URL as it may be shown: a user name and password in it replaced by the mask.
+// The URL as it may be shown: the sdk's maskSecrets (the password of its user information, or
+// a user name that stands alone, replaced by the mask).
 std::string withoutCredentials(std::string_view url);
 
 // The part of a URL's user information that withoutCredentials masks (the password, or a user

@@ -110,10 +110,11 @@ std::string describeLimit(std::chrono::milliseconds limit) {
 
 Err checkUrlSyntax(const std::string& url) {
   UrlHandle parsed(curl_url());
-  if (!parsed) return requestError("Get", url, "out of memory");
+  if (!parsed) return requestError("Get", url, "out of memory", Secrets{});
   const CURLUcode parseCode =
       curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (parseCode != CURLUE_OK) return requestError("parse", url, curl_url_strerror(parseCode));
+  if (parseCode != CURLUE_OK)
+    return requestError("parse", url, curl_url_strerror(parseCode), Secrets{});
   return std::nullopt;
 }
 
@@ -192,8 +193,9 @@ std::string failureCause(CURLcode code, const Transfer& transfer) {
   return curl_easy_strerror(code);
 }
 
-Error requestError(std::string_view operation, std::string_view url, std::string_view cause) {
-  return Error{fmt::format("{} \"{}\": {}", operation, maskSecrets(url), cause)};
+Error requestError(std::string_view operation, std::string_view url, std::string_view cause,
+                   const Secrets& secrets) {
+  return Error{fmt::format("{} \"{}\": {}", operation, maskSecrets(url), secrets.masked(cause))};
 }
 
 }  // namespace curl

@@ -89,7 +89,8 @@ std::string describeLimit(std::chrono::milliseconds limit);
 std::string failureCause(CURLcode code, const Transfer& transfer);
 
 // The one place where a failed request becomes an error text: `operation "URL": cause`, the
-// URL's secrets masked.
-Error requestError(std::string_view operation, std::string_view url, std::string_view cause);
+// URL's secrets masked, and `secrets` in the cause.
+Error requestError(std::string_view operation, std::string_view url, std::string_view cause,
+                   const Secrets& secrets);
 
 }  // namespace sdk::curl

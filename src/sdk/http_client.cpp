@@ -43,6 +43,17 @@ HttpSettings HttpSettings::fromEnvironment() {
   return settings;
 }
 
+Secrets HttpSettings::proxyCredentials() const {
+  Secrets secrets;
+  for (const std::string_view proxy : {std::string_view(httpProxy), std::string_view(httpsProxy)}) {
+    if (const auto info = userInfoOf(proxy)) {
+      secrets.add(info->user);
+      if (info->password) secrets.add(*info->password);
+    }
+  }
+  return secrets;
+}
+
 // Easy handles waiting for their next request, most recently used last: taking from the back
 // keeps the number of handles (and so of connections) at the number of concurrent requests.
 // A sweeper closes handles that have been idle for the limit, so connections do not stay open
@@ -151,7 +162,10 @@ class InFlightSlot {
 };
 
 HttpClient::HttpClient(HttpSettings settings, HttpLimits limits)
-    : settings_(std::move(settings)), limits_(limits), pool_(std::make_unique<Pool>(limits_)) {}
+    : settings_(std::move(settings)),
+      limits_(limits),
+      proxySecrets_(settings_.proxyCredentials()),
+      pool_(std::make_unique<Pool>(limits_)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -161,6 +175,8 @@ HttpClient& HttpClient::shared() {
 }
 
 std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions options) {
+  Secrets secrets = proxySecrets_;
+  if (options.secrets != nullptr) secrets.add(*options.secrets);
   if (Err malformed = curl::checkUrlSyntax(url)) return {{}, std::move(malformed)};
 
   if (!pool_->inFlight.try_acquire_for(limits_.inFlightWait)) {
@@ -168,12 +184,13 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
             curl::requestError(
                 "Get", url,
                 fmt::format("more than {} requests under way for {}", limits_.maxInFlight,
-                            curl::describeLimit(limits_.inFlightWait)))};
+                            curl::describeLimit(limits_.inFlightWait)),
+                secrets)};
   }
   const InFlightSlot slot(pool_->inFlight);
 
   EasyHandle handle = pool_->take();
-  if (!handle) return {{}, curl::requestError("Get", url, "out of memory")};
+  if (!handle) return {{}, curl::requestError("Get", url, "out of memory", secrets)};
   CURL* curl = handle.get();
   // Options left behind by the handle's previous request are cleared; its connections stay.
   curl_easy_reset(curl);
@@ -184,7 +201,7 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
           curl::configureGet(curl, url, settings_, limits_, pool_->headers.get(), transfer)) {
     curl_easy_reset(curl);
     pool_->giveBack(std::move(handle));
-    return {{}, curl::requestError("Get", url, *refused)};
+    return {{}, curl::requestError("Get", url, *refused, secrets)};
   }
   if (options.freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
@@ -196,19 +213,45 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
   pool_->giveBack(std::move(handle));
 
   if (code != CURLE_OK)
-    return {{}, curl::requestError("Get", url, curl::failureCause(code, transfer))};
+    return {{}, curl::requestError("Get", url, curl::failureCause(code, transfer), secrets)};
   reply.body = std::move(transfer.body);
   return {std::move(reply), std::nullopt};
 }
 
+std::optional<UrlUserInfo> userInfoOf(std::string_view url) {
+  const size_t schemeEnd = url.find("://");
+  const size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, authorityEnd - start).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view info = url.substr(start, at);
+  const size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return UrlUserInfo{info, std::nullopt};
+  return UrlUserInfo{info.substr(0, colon), info.substr(colon + 1)};
+}
+
+namespace {
+
+std::string withUserInfoMasked(std::string_view url) {
+  const auto info = userInfoOf(url);
+  if (!info) return std::string(url);
+  const std::string_view secret = info->password.value_or(info->user);
+  const size_t secretStart = static_cast<size_t>(secret.data() - url.data());
+  return std::string(url.substr(0, secretStart))
+      .append(kSecretMask)
+      .append(url.substr(secretStart + secret.size()));
+}
+
+}  // namespace
+
 std::string maskSecrets(std::string_view url) {
   constexpr std::string_view secretNames[] = {"passwd", "token"};
   const size_t query = url.find('?');
-  if (query == std::string_view::npos) return std::string(url);
+  if (query == std::string_view::npos) return withUserInfoMasked(url);
 
   // Every parameter after the first '?' is looked at, whatever the separator before it, so
   // an odd Host (one with its own '?' or '#') cannot hide a secret from the mask.
-  std::string masked(url.substr(0, query));
+  std::string masked = withUserInfoMasked(url.substr(0, query));
   size_t start = query;
   while (start != std::string_view::npos) {
     masked.push_back(url[start]);

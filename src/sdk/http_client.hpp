@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "sdk/plinqo.hpp"
+#include "sdk/secrets.hpp"
 
 namespace sdk {
 
@@ -23,6 +25,8 @@ struct HttpSettings {
   std::string caDir;       // SSL_CERT_DIR
 
   static HttpSettings fromEnvironment();
+  // The user names and passwords written in the proxy URLs: a proxy's error may quote them.
+  Secrets proxyCredentials() const;
 };
 
 struct HttpLimits {
@@ -59,6 +63,8 @@ struct RequestOptions {
   // connection turns out dead before any reply byte; a request that acts must not risk that.
   bool freshConnection = false;
   BodySink onBody = nullptr;
+  // Masked, beside the proxies' credentials, in the cause of a failure, which is libcurl's text.
+  const Secrets* secrets = nullptr;
 };
 
 class HttpClient {
@@ -73,22 +79,33 @@ class HttpClient {
   // thread before other threads start (NewThirdApp does).
   static HttpClient& shared();
 
+  const HttpSettings& settings() const { return settings_; }
+
   // GET without a body; redirects followed (nine at most). On failure the error text is
   // `Get "URL": cause`, or `parse "URL": cause` when the URL cannot be parsed, with the values
-  // of passwd and token masked. Thread-safe.
+  // of passwd and token masked, and in the cause the proxies' credentials and
+  // `options.secrets`. Thread-safe.
   std::pair<HttpReply, Err> get(const std::string& url, RequestOptions options = {});
 
  private:
   struct Pool;
   HttpSettings settings_;
   HttpLimits limits_;
+  Secrets proxySecrets_;  // from settings_
   std::unique_ptr<Pool> pool_;
 };
 
-// The one mask for secrets shown on the console or in error texts.
-inline constexpr std::string_view kSecretMask = "xxxxx";
-
-// `url` with the values of its passwd and token query parameters replaced by kSecretMask.
+// `url` with the values of its passwd and token query parameters, and the password of its user
+// information (a user name that stands alone too: it may well be a token), replaced by
+// kSecretMask.
 std::string maskSecrets(std::string_view url);
+
+// The user information of a URL, as written: what stands before the '@' of its authority. The
+// scheme may be left out, as proxy variables do.
+struct UrlUserInfo {
+  std::string_view user;
+  std::optional<std::string_view> password;  // after the first ':'
+};
+std::optional<UrlUserInfo> userInfoOf(std::string_view url);
 
 }  // namespace sdk

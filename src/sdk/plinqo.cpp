@@ -34,14 +34,10 @@ void printLine(std::string line) {
   }
 }
 
-// A service message may echo what the request carried; the browser must not see a secret.
-std::string withSecretMasked(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kSecretMask.size())) {
-    text.replace(at, secret.size(), kSecretMask);
-  }
-  return text;
+Secrets accountSecrets(std::string_view pass, const HttpSettings& settings) {
+  Secrets secrets = settings.proxyCredentials();
+  secrets.add(pass);
+  return secrets;
 }
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
@@ -83,7 +79,14 @@ ThirdApp::ThirdApp(std::string host, std::string uid, std::string pass, HttpClie
       Uid(std::move(uid)),
       Pass(std::move(pass)),
       client_(client),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      secrets_(accountSecrets(Pass, client.settings())) {}
+
+Secrets ThirdApp::secretsWith(std::string_view token) const {
+  Secrets secrets = secrets_;
+  secrets.add(token);
+  return secrets;
+}
 
 std::unique_ptr<ThirdApp> NewThirdApp(std::string host, std::string uid, std::string pass) {
   // Initialises libcurl here, before the server's threads exist.
@@ -98,13 +101,12 @@ std::pair<std::string, Err> ThirdApp::getAccessToken() {
   if (clock_() < Expired_time) return {Token, std::nullopt};
 
   const std::string url = tokenExchangeUrl(Host, Uid, Pass);
-  auto [reply, requestErr] = client_.get(url);
+  // A service's refusal may repeat what the request carried, the password above all.
+  const Secrets secrets = secretsWith(Token);
+  auto [reply, requestErr] = client_.get(url, {.secrets = &secrets});
   if (requestErr) return {{}, std::move(requestErr)};
   auto [grant, decodeErr] = decodeTokenReply(reply.body);
-  if (decodeErr) {
-    decodeErr->text = withSecretMasked(std::move(decodeErr->text), Token);
-    return {{}, std::move(decodeErr)};
-  }
+  if (decodeErr) return {{}, Error{secrets.masked(decodeErr->text)}};
 
   // The lifetime counts from the decoded reply, not from the sending of the request.
   Expired_time = saturatingAdd(clock_(), grant.lifetimeSeconds);
@@ -132,11 +134,12 @@ std::pair<std::string, Err> ThirdApp::NewLabel(std::string_view name, std::int64
   printLine(maskSecrets(url));
 
   // The service creates with a GET, so a silent resend could create the label twice.
-  auto [reply, requestErr] = client_.get(url, {.freshConnection = true});
+  const Secrets secrets = secretsWith(token);
+  auto [reply, requestErr] = client_.get(url, {.freshConnection = true, .secrets = &secrets});
   if (requestErr) return {{}, std::move(requestErr)};
   auto [decoded, decodeErr] = decodeNewLabelReply(reply.body);
-  if (decodeErr) return {{}, std::move(decodeErr)};
-  if (decoded.Rc != "OK") return {{}, Error{withSecretMasked(std::move(decoded.Errmsg), token)}};
+  if (decodeErr) return {{}, Error{secrets.masked(decodeErr->text)}};
+  if (decoded.Rc != "OK") return {{}, Error{secrets.masked(decoded.Errmsg)}};
   return {std::move(decoded.Id), std::nullopt};
 }
 
@@ -144,11 +147,12 @@ Err ThirdApp::DelLabel(std::string_view id) {
   auto [token, tokenErr] = getAccessToken();
   if (tokenErr) return tokenErr;
   const std::string url = buildServiceUrl(Host, "/api/del-label", {{"token", token}, {"id", id}});
-  auto [reply, requestErr] = client_.get(url);
+  const Secrets secrets = secretsWith(token);
+  auto [reply, requestErr] = client_.get(url, {.secrets = &secrets});
   if (requestErr) return requestErr;
   auto [decoded, decodeErr] = decodeDelLabelReply(reply.body);
-  if (decodeErr) return decodeErr;
-  if (decoded.Rc != "OK") return Error{withSecretMasked(std::move(decoded.Errmsg), token)};
+  if (decodeErr) return Error{secrets.masked(decodeErr->text)};
+  if (decoded.Rc != "OK") return Error{secrets.masked(decoded.Errmsg)};
   return std::nullopt;
 }
 
@@ -158,16 +162,16 @@ std::pair<std::optional<std::vector<TpInfo>>, Err> ThirdApp::GetList(std::string
   const std::string url = labelListUrl(Host, token, subclass);
   // Decoded as it arrives: a long list is never held as body and labels at once.
   LabelListDecoder decoder;
-  auto [reply, requestErr] =
-      client_.get(url, {.onBody = [&decoder](std::string_view part, std::size_t announcedLength) {
-                    decoder.write(part, announcedLength);
-                  }});
+  const Secrets secrets = secretsWith(token);
+  auto [reply, requestErr] = client_.get(
+      url,
+      {.onBody = [&decoder](std::string_view part,
+                            std::size_t announcedLength) { decoder.write(part, announcedLength); },
+       .secrets = &secrets});
   if (requestErr) return {std::nullopt, std::move(requestErr)};
   auto [decoded, decodeErr] = decoder.finish();
-  if (decodeErr) return {std::nullopt, std::move(decodeErr)};
-  if (decoded.Rc != "OK") {
-    return {std::nullopt, Error{withSecretMasked(std::move(decoded.Errmsg), token)}};
-  }
+  if (decodeErr) return {std::nullopt, Error{secrets.masked(decodeErr->text)}};
+  if (decoded.Rc != "OK") return {std::nullopt, Error{secrets.masked(decoded.Errmsg)}};
   return {std::move(decoded.Data), std::nullopt};
 }
 

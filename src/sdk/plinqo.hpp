@@ -11,15 +11,18 @@
 //
 // Errors of every operation, as texts:
 //   - the service refused: its errmsg as received (empty when it sent none), except that the
-//     current token is masked wherever the message echoes it, and bytes that are not UTF-8
-//     read as U+FFFD;
+//     secrets are masked wherever the message echoes them (below), and bytes that are not
+//     UTF-8 read as U+FFFD;
 //   - no reply: `Get "URL": cause` (`parse "URL": cause` for a malformed Host), the values of
-//     passwd and token masked in URL. Causes include libcurl's own texts, "stopped after 10
+//     passwd and token masked in URL, the secrets in the cause. Causes include libcurl's own
+//     texts, "stopped after 10
 //     redirects", "TLS handshake timeout", "no complete reply within 30000 ms" and "reply body
 //     larger than 16777216 bytes";
 //   - a reply that does not decode: "EOF", "unexpected EOF", "invalid character 'c' looking for
 //     beginning of value", or a "json: ..." text naming a member of the wrong type;
 //   - an access-token reply without a usable member: an "access token reply: ..." text.
+// The secrets, masked in every form that Secrets knows: the password, the current token, and
+// the user names and passwords of the HTTP client's proxies.
 // The HTTP status of a reply is never examined. Nothing is retried.
 #pragma once
 
@@ -33,11 +36,13 @@
 #include <utility>
 #include <vector>
 
+#include "sdk/secrets.hpp"
+
 namespace sdk {
 
 // An error value: one line of text. Texts are the service's own message (errmsg) when it
-// refused, otherwise the HTTP client's or the JSON decoder's. A request URL quoted in an
-// error text carries the password and the token masked.
+// refused, otherwise the HTTP client's or the JSON decoder's. Neither the password nor the token
+// nor a proxy's credentials show in one.
 struct Error {
   std::string text;
   friend bool operator==(const Error&, const Error&) = default;
@@ -89,9 +94,12 @@ class ThirdApp {
   friend struct ThirdAppTestAccess;
   // The cached token while it is valid, else a new one from the service.
   std::pair<std::string, Err> getAccessToken();
+  // What a text about a request carrying `token` must not show.
+  Secrets secretsWith(std::string_view token) const;
 
   HttpClient& client_;
   const UnixClock clock_;
+  const Secrets secrets_;  // the password and the proxies' credentials
 
   std::mutex tokenMutex_;  // guards Token and Expired_time, held across an exchange
   std::string Token;

@@ -162,6 +162,8 @@ std::vector<std::string> ProbeResult::headerValues(std::string_view name) const 
 ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const HttpLimits& limits,
                      const ProbeOptions& options) {
   ProbeResult result;
+  Secrets secrets = settings.proxyCredentials();
+  if (options.secrets != nullptr) secrets.add(*options.secrets);
   if (Err malformed = curl::checkUrlSyntax(url)) {
     result.error = std::move(malformed);
     result.failure = ProbeFailure::badUrl;
@@ -170,7 +172,7 @@ ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const
   const curl::Global global;
   curl::EasyHandle handle(curl_easy_init());
   if (!handle) {
-    result.error = curl::requestError("Get", url, "out of memory");
+    result.error = curl::requestError("Get", url, "out of memory", secrets);
     result.failure = ProbeFailure::other;
     return result;
   }
@@ -189,7 +191,7 @@ ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const
   curl::Transfer transfer{limits, curl};
   if (auto refused = curl::configureGet(curl, url, settings, limits, headers.get(), transfer)) {
     curl_easy_reset(curl);
-    result.error = curl::requestError("Get", url, *refused);
+    result.error = curl::requestError("Get", url, *refused, secrets);
     result.failure = ProbeFailure::other;
     return result;
   }
@@ -225,7 +227,7 @@ ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const
   curl_easy_reset(curl);
 
   if (code != CURLE_OK) {
-    result.error = curl::requestError("Get", url, curl::failureCause(code, transfer));
+    result.error = curl::requestError("Get", url, curl::failureCause(code, transfer), secrets);
     result.failure = classify(code, transfer, result.connectTime.count() > 0);
     if (result.failure == ProbeFailure::certificate) {
       // libcurl checks the name itself and words its refusal so ("no alternative certificate

@@ -49,10 +49,12 @@ struct ProbeOptions {
   bool followRedirects = true;
   bool certificateInfo = false;               // collect the chain of a verified connection
   std::vector<std::string> requestHeaders{};  // "Name: value", besides the client's own
+  // Masked, beside the proxies' credentials, in the cause of a failure, as HttpClient::get does.
+  const Secrets* secrets = nullptr;
 };
 
 struct ProbeResult {
-  Err error;  // as HttpClient::get words it, secrets masked
+  Err error;  // as HttpClient::get words it, secrets masked (only in the URL and the cause)
   ProbeFailure failure = ProbeFailure::none;
   CertificateProblem certificateProblem = CertificateProblem::none;
   long status = 0;

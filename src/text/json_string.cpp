@@ -57,14 +57,18 @@ void appendJsonEscaped(std::string& out, std::string_view value) {
   }
 }
 
-void appendLogValue(std::string& out, std::string_view value) {
+namespace {
+
+enum class Quotes { escaped, kept };
+
+void appendWithControlsEscaped(std::string& out, std::string_view value, Quotes quotes) {
   while (!value.empty()) {
     const auto byte = static_cast<unsigned char>(value[0]);
     if (byte < 0x80) {
-      if (byte == '"' || byte == '\\') {
+      if ((byte == '"' || byte == '\\') && quotes == Quotes::escaped) {
         out.push_back('\\');
         out.push_back(static_cast<char>(byte));
-      } else if (byte < 0x20) {
+      } else if (byte < 0x20 || (byte == 0x7F && quotes == Quotes::kept)) {
         out += "\\u00";
         appendHexByte(out, byte);
       } else {
@@ -84,6 +88,16 @@ void appendLogValue(std::string& out, std::string_view value) {
     }
     value.remove_prefix(rune.length);
   }
+}
+
+}  // namespace
+
+void appendLogValue(std::string& out, std::string_view value) {
+  appendWithControlsEscaped(out, value, Quotes::escaped);
+}
+
+void appendInertValue(std::string& out, std::string_view value) {
+  appendWithControlsEscaped(out, value, Quotes::kept);
 }
 
 }  // namespace text

@@ -1,4 +1,5 @@
-// The contents of JSON strings in log lines (no quotes added). Both keep every line valid UTF-8.
+// The contents of JSON strings in log lines (no quotes added), and values in lines for a
+// terminal. All keep every line valid UTF-8.
 #pragma once
 
 #include <string>
@@ -15,5 +16,10 @@ void appendJsonEscaped(std::string& out, std::string_view value);
 // the JSON line: \" and \\, bytes below 0x20 and the C1 controls U+0080 to U+009F as \u00hh,
 // bytes that are not valid UTF-8 as \ufffd.
 void appendLogValue(std::string& out, std::string_view value);
+
+// A value inside a line for a terminal, controls quoted as appendLogValue quotes them (plus DEL),
+// so that no escape sequence of it reaches the terminal; quotes and backslashes as they came,
+// since the line is prose, not a JSON string.
+void appendInertValue(std::string& out, std::string_view value);
 
 }  // namespace text

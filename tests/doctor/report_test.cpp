@@ -46,18 +46,5 @@ TEST(Report, JsonIsOneDocumentWithTheSameFindings) {
   EXPECT_FALSE(findings[0].as_object().contains("fix"));
 }
 
-TEST(Report, RedactionMasksSecretsAsGivenAndAsEncodedInAUrl) {
-  Report report = sample(Mark::fail);
-  report.findings[1].found = "the service said: wrong password 'pa ss&1' (pa%20ss%261)";
-  report.findings[1].details["echo"] = "pa ss&1";
-  report.findings[1].details["list"] = boost::json::array{"x pa ss&1 y"};
-  const Report masked = redacted(report, {"pa ss&1", ""});
-  const std::string text = renderText(masked) + renderJson(masked);
-  EXPECT_THAT(text, Not(HasSubstr("pa ss&1")));
-  EXPECT_THAT(text, Not(HasSubstr("pa%20ss%261")));
-  EXPECT_THAT(text, HasSubstr("wrong password 'xxxxx' (xxxxx)"));
-  EXPECT_NO_THROW(boost::json::parse(renderJson(masked)));
-}
-
 }  // namespace
 }  // namespace doctor

@@ -506,6 +506,93 @@ TEST(DoctorClock, IsJudgedFromTheFirstAnswerWithADate) {
   EXPECT_THAT(lines.at("clock"), HasSubstr("s behind the service's"));
 }
 
+// A service whose token refusal repeats what it was sent, or tries to drive the terminal: the
+// doctor masks and quotes what it quotes of the service, and leaves its own sentences alone.
+struct EchoSituation {
+  const char* name = "";
+  std::string password;
+  fake::FakeReply tokenReply;
+  bool throughProxy = false;  // the answer comes from an http_proxy with a user and password
+  std::vector<std::string> textShows;   // in the text report
+  std::vector<std::string> neverShown;  // in neither report
+};
+
+void PrintTo(const EchoSituation& situation, std::ostream* out) {
+  *out << situation.name;
+}
+
+std::vector<EchoSituation> echoSituations() {
+  const auto refusal = [](const std::string& errmsg) {
+    return fake::FakeReply::json(R"({"rc":"ERR","errmsg":")" + errmsg + R"("})");
+  };
+  fake::FakeReply hostileType = fake::FakeReply::json("<html>bad gateway</html>", 502);
+  hostileType.headers = {{"Content-Type", "text/html\x1b[2J\x07"}};
+  return {
+      {.name = "OneLetterPasswordLeavesTheDoctorsWordsAlone",
+       .password = "p",
+       .tokenReply = refusal("bad passwd=p"),
+       .textShows = {"plinqo-doctor: service http://127.0.0.1:", "user ID set, password set",
+                     "the service refused the token exchange: \"bad xxxxxasswd=xxxxx\"",
+                     "check PLINQO_DEMO_UID and PLINQO_DEMO_PASS: the service does not accept "
+                     "this account's user ID and password."},
+       .neverShown = {"httxxxxx", "xxxxxassword"}},
+      {.name = "PasswordThatIsPartOfAWord",
+       .password = "pass",
+       .tokenReply = refusal("wrong pass"),
+       .textShows = {"user ID set, password set", "\"wrong xxxxx\""},
+       .neverShown = {"xxxxxword", "wrong pass"}},
+      {.name = "TerminalSequencesInTheMessage",
+       .password = kPassword,
+       .tokenReply = refusal(R"(\u001b]0;owned\u0007\u001b[2J\u009b done)"),
+       .textShows = {R"("\u001b]0;owned\u0007\u001b[2J\u009b done")"},
+       .neverShown = {"\x1b", "\x07", "\xc2\x9b"}},
+      {.name = "TerminalSequencesInTheContentType",
+       .password = kPassword,
+       .tokenReply = hostileType,
+       .textShows = {R"((HTTP 502, text/html\u001b[2J\u0007) is not the service's JSON)"},
+       .neverShown = {"\x1b", "\x07"}},
+      {.name = "ProxyPasswordAsSent",
+       .password = kPassword,
+       .tokenReply = refusal("proxy said proxy-user:pr0xy@Pass, pr0xy%40Pass"),
+       .throughProxy = true,
+       .textShows = {"through the proxy http://proxy-user:xxxxx@127.0.0.1:",
+                     "\"proxy said xxxxx:xxxxx, xxxxx\""},
+       .neverShown = {"pr0xy@Pass", "pr0xy%40Pass"}},
+  };
+}
+
+class DoctorEcho : public ::testing::TestWithParam<EchoSituation> {};
+
+TEST_P(DoctorEcho, MasksAndQuotesOnlyWhatTheServiceSays) {
+  const EchoSituation& situation = GetParam();
+  fake::FakeService service;
+  std::string host = service.baseUrl();
+  std::vector<std::string> variables;
+  if (situation.throughProxy) {
+    // Never reached: the proxy answers for it.
+    host = "http://127.0.0.1:9";
+    variables.push_back("http_proxy=http://proxy-user:pr0xy%40Pass@127.0.0.1:" +
+                        std::to_string(service.port()));
+  }
+  const std::string tokenPath = (situation.throughProxy ? host : "") + "/api/get-access-token";
+  service.reply(tokenPath, situation.tokenReply);
+  const DoctorRun run = runDoctor(host, situation.password, {}, "", variables);
+  SCOPED_TRACE("doctor's output:\n" + run.text.out + run.text.err);
+  ASSERT_FALSE(service.requests(tokenPath).empty());
+  for (const std::string& phrase : situation.textShows) {
+    EXPECT_THAT(run.text.out, HasSubstr(phrase));
+  }
+  for (const std::string& out : {run.text.out, run.text.err, run.json.out, run.json.err}) {
+    for (const std::string& hidden : situation.neverShown) {
+      EXPECT_THAT(out, Not(HasSubstr(hidden)));
+    }
+  }
+  EXPECT_NO_THROW(boost::json::parse(run.json.out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DoctorEcho, ::testing::ValuesIn(echoSituations()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DoctorUsage, ABadSiteOriginIsAUsageError) {
   const auto finished =
       cli_test::ChildProcess(buildDir() + "/plinqo-doctor", {"--site-origin", "labels"},

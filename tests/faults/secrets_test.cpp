@@ -288,5 +288,27 @@ TEST(Secrets, PasswordShowsNowhereAndTokenOnlyInTheEditorUrl) {
   }
 }
 
+// A refusal that repeats the request it was sent, as some services word theirs: the error page,
+// the access log and the console show the password in none of its forms.
+TEST(Secrets, RefusalRepeatingThePasswordShowsItMasked) {
+  const std::string password = "S3cr3t-Pass-9Q@x";
+  fake::FakeService service;
+  service.reply(
+      "/api/get-access-token",
+      FakeReply::json(R"json({"rc":"ERR","errmsg":"refused userid=u passwd=S3cr3t-Pass-9Q@x )json"
+                      R"json((userid=u&passwd=S3cr3t-Pass-9Q%40x)"})json"));
+  SiteProcess site(SiteSettings{service.baseUrl(), "u", password});
+  const Answer answer = fetch(site.port(), "/", kAnswerLimit);
+  const cli_test::Finished output = site.stop();
+
+  EXPECT_EQ(errorPageText(answer), "refused userid=u passwd=xxxxx (userid=u&amp;passwd=xxxxx)")
+      << answer.raw;
+  const std::vector<std::vector<std::string>> secrets = {formsOf(password, "S3cr3t")};
+  const std::vector<std::string> none;
+  EXPECT_EQ(leaks(answer.raw, secrets), none) << answer.raw;
+  EXPECT_EQ(leaks(output.out, secrets), none) << output.out;
+  EXPECT_EQ(leaks(output.err, secrets), none) << output.err;
+}
+
 }  // namespace
 }  // namespace faults

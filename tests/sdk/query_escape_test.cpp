@@ -66,7 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                     // A base URL with a query or fragment of its own must not shelter a secret.
                     MaskCase{"http://h?a=b/api?token=t1", "http://h?a=b/api?token=xxxxx"},
                     MaskCase{"http://h#f/api?passwd=p", "http://h#f/api?passwd=xxxxx"},
-                    MaskCase{"http://h/api?a=1#x&token=t", "http://h/api?a=1#x&token=xxxxx"}),
+                    MaskCase{"http://h/api?a=1#x&token=t", "http://h/api?a=1#x&token=xxxxx"},
+                    // A base URL's own credentials.
+                    MaskCase{"http://u:pw@h/api?token=t", "http://u:xxxxx@h/api?token=xxxxx"},
+                    MaskCase{"https://t0ken@h/x", "https://xxxxx@h/x"},
+                    MaskCase{"http://h/x?a=u@b&token=t", "http://h/x?a=u@b&token=xxxxx"}),
     test_support::ByPrintedRow{});
 
 // The editor URL is built without any request when a token is cached.

@@ -22,6 +22,7 @@
 namespace web {
 namespace {
 
+using ::text::appendInertValue;
 using ::text::appendJsonEscaped;
 using ::text::appendLogQuoted;
 using ::text::appendLogValue;
@@ -207,6 +208,31 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(a\ufffd\ufffdb)"},
         JsonCase{"TruncatedSequence", "\xe4\xb8z", R"(\ufffd\ufffdz)"},
         JsonCase{"Overlong", "\xc0\xaf", R"(\ufffd\ufffd)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class AppendInertValueTest : public ::testing::TestWithParam<JsonCase> {};
+
+// A value in a line for a terminal: no control sequence gets through; the rest, quotes
+// included, as it came.
+TEST_P(AppendInertValueTest, LetsNoControlThrough) {
+  std::string out;
+  appendInertValue(out, GetParam().value);
+  EXPECT_EQ(out, GetParam().escaped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendInertValueTest,
+    ::testing::Values(JsonCase{"Plain", "text/html; charset=UTF-8", "text/html; charset=UTF-8"},
+                      JsonCase{"QuoteAndBackslashKept", R"(a"b\c)", R"(a"b\c)"},
+                      JsonCase{"TitleAndClearScreen", "\x1b]0;owned\x07\x1b[2J",
+                               R"(\u001b]0;owned\u0007\u001b[2J)"},
+                      JsonCase{"DeleteAndNul", std::string_view("\x7f\0", 2), R"(\u007f\u0000)"},
+                      JsonCase{"C1ControlSequenceIntroducer", "a\u009b2J", R"(a\u009b2J)"},
+                      JsonCase{"RawC1ByteIsNotUtf8",
+                               "a\x9b"
+                               "2J",
+                               R"(a\ufffd2J)"},
+                      JsonCase{"ValidTextUnchanged", "测试 \u00A0 😀", "测试 \u00A0 😀"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Sets TZ for one test and puts the previous value back.

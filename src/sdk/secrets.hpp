@@ -1,0 +1,36 @@
+// Masking of secrets in texts that come from elsewhere: a service's message, a library's error
+// text, a header. The site and the doctor mask with this one helper.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sdk {
+
+// The one mask for secrets shown on a page, in a log line or on the console.
+inline constexpr std::string_view kSecretMask = "xxxxx";
+
+// A set of secrets, each held in every form a text may echo it in: as written; percent-decoded
+// (a proxy URL's user information is written encoded and sent decoded); percent-encoded as a
+// query carries it (hex in either letter case, a space also as '+').
+class Secrets {
+ public:
+  // An empty secret adds nothing: masking it would corrupt every text.
+  void add(std::string_view secret);
+  void add(const Secrets& other);
+  bool empty() const { return forms_.empty(); }
+
+  // `text` with every form of every secret replaced by kSecretMask, read once from the left;
+  // where several forms begin at one place, the longest is masked. Pass only the values a
+  // program inserts into its texts, never its own sentences: a one-letter password would
+  // otherwise mask letters of their words.
+  std::string masked(std::string_view text) const;
+
+ private:
+  std::string firstBytes() const;  // of the forms, each once
+
+  std::vector<std::string> forms_;  // longest first, no duplicates
+};
+
+}  // namespace sdk

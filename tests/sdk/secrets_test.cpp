@@ -1,0 +1,182 @@
+// The one secret mask, as a table; and the service client's error texts through it: what a
+// refusal, a proxy or libcurl repeats of the password, the token or a proxy's credentials.
+#include "sdk/secrets.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sdk/http_client.hpp"
+#include "sdk/plinqo.hpp"
+#include "support/fake_service.hpp"
+#include "support/table_rows.hpp"
+
+namespace sdk {
+namespace {
+
+using fake::FakeReply;
+using testing::HasSubstr;
+using testing::Not;
+
+struct MaskCase {
+  std::string name;
+  std::vector<std::string> secrets;
+  std::string text;
+  std::string masked;
+};
+
+void PrintTo(const MaskCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class SecretsMask : public testing::TestWithParam<MaskCase> {};
+
+TEST_P(SecretsMask, MasksEveryFormOfEverySecret) {
+  const MaskCase& row = GetParam();
+  Secrets secrets;
+  for (const std::string& secret : row.secrets) secrets.add(secret);
+  EXPECT_EQ(secrets.masked(row.text), row.masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SecretsMask,
+    testing::Values(
+        MaskCase{"RefusalThatRepeatsThePasswordAsWrittenAndEncoded",
+                 {"S3cr3t-Pass-9Q@x"},
+                 "refused userid=u passwd=S3cr3t-Pass-9Q@x (userid=u&passwd=S3cr3t-Pass-9Q%40x)",
+                 "refused userid=u passwd=xxxxx (userid=u&passwd=xxxxx)"},
+        MaskCase{"EncodedWithLowerCaseHex", {"pa:ss/1"}, "got pa%3ass%2f1", "got xxxxx"},
+        MaskCase{"EncodedWithUpperCaseHex", {"pa:ss/1"}, "got pa%3Ass%2F1", "got xxxxx"},
+        MaskCase{"FormEncodedSpace", {"pa ss"}, "got pa+ss and pa%20ss", "got xxxxx and xxxxx"},
+        MaskCase{"ProxyPasswordAsWrittenAndAsSent",
+                 {"pr0xy%40Pass"},
+                 "auth pr0xy@Pass for pr0xy%40Pass",
+                 "auth xxxxx for xxxxx"},
+        MaskCase{"EmptySecretMasksNothing", {""}, "every text stays", "every text stays"},
+        MaskCase{"NoSecretsMaskNothing", {}, "every text stays", "every text stays"},
+        MaskCase{"OneLetterSecretMasksEachOccurrenceInTheValue", {"p"}, "pop", "xxxxxoxxxxx"},
+        MaskCase{"LongestFormFirstWhereFormsBeginTogether",
+                 {"ab", "abcd"},
+                 "[abcd] [ab]",
+                 "[xxxxx] [xxxxx]"},
+        MaskCase{"TheMaskItselfIsNotMaskedAgain", {"x"}, "a x b", "a xxxxx b"},
+        MaskCase{"OverlappingRepeatsReadFromTheLeft", {"ss"}, "sss", "xxxxxs"},
+        MaskCase{"NonAsciiSecretAsWrittenAndEncoded",
+                 {"pässwörd"},
+                 "pässwörd p%C3%A4ssw%C3%B6rd p%c3%a4ssw%c3%b6rd",
+                 "xxxxx xxxxx xxxxx"},
+        MaskCase{"SecretAtTheEdges", {"edge"}, "edge middle edge", "xxxxx middle xxxxx"}),
+    test_support::ByRowName{});
+
+HttpSettings withProxies(std::string httpProxy, std::string httpsProxy = {}) {
+  HttpSettings settings;
+  settings.httpProxy = std::move(httpProxy);
+  settings.httpsProxy = std::move(httpsProxy);
+  return settings;
+}
+
+struct ProxyCase {
+  std::string name;
+  HttpSettings settings;
+  std::string text;
+  std::string masked;
+};
+
+void PrintTo(const ProxyCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class ProxyCredentials : public testing::TestWithParam<ProxyCase> {};
+
+TEST_P(ProxyCredentials, AreTheUserAndPasswordOfEachProxyUrl) {
+  const ProxyCase& row = GetParam();
+  EXPECT_EQ(row.settings.proxyCredentials().masked(row.text), row.masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyCredentials,
+    testing::Values(ProxyCase{"UserAndPasswordEncodedAndDecoded",
+                              withProxies("http://us3r:pr0xy%40Pass@proxy.example:3128"),
+                              "us3r pr0xy@Pass pr0xy%40Pass proxy.example",
+                              "xxxxx xxxxx xxxxx proxy.example"},
+                    ProxyCase{"HttpsProxyWithoutScheme",
+                              withProxies({}, "us3r:pw-9@proxy.example:3128"), "us3r:pw-9",
+                              "xxxxx:xxxxx"},
+                    ProxyCase{"UserAlone", withProxies("http://t0ken-like@proxy.example"),
+                              "t0ken-like", "xxxxx"},
+                    ProxyCase{"NoUserInformation", withProxies("http://proxy.example:3128/a@b"),
+                              "proxy.example a@b", "proxy.example a@b"},
+                    ProxyCase{"NoProxy", withProxies({}), "nothing to mask", "nothing to mask"}),
+    test_support::ByRowName{});
+
+constexpr const char* kProxyUser = "pr0xy-us3r";
+constexpr const char* kProxyPassword = "pr0xy%40Pass";  // as written in the URL; sent decoded
+constexpr const char* kPassword = "S3cr3t-Pass-9Q@x";
+
+void expectNoCredentials(const std::string& text) {
+  for (const char* leaked :
+       {kProxyUser, kProxyPassword, "pr0xy@Pass", kPassword, "S3cr3t-Pass-9Q%40x"}) {
+    EXPECT_THAT(text, Not(HasSubstr(leaked)));
+  }
+}
+
+// libcurl quotes a proxy URL it cannot use, credentials and all.
+TEST(RequestErrors, LibcurlsCauseShowsNoProxyCredentials) {
+  HttpClient client(
+      withProxies(std::string("bogus://") + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:1"));
+  const auto [reply, err] = client.get("http://127.0.0.1:1/api/x?token=t");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->text, HasSubstr("proxy"));
+  EXPECT_THAT(err->text, HasSubstr("xxxxx:xxxxx@127.0.0.1:1"));
+  expectNoCredentials(err->text);
+}
+
+// The service behind a proxy whose refusals repeat what reached them.
+struct EchoCase {
+  std::string name;
+  std::string errmsg;
+  std::string shown;
+};
+
+void PrintTo(const EchoCase& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class RefusalEcho : public testing::TestWithParam<EchoCase> {
+ protected:
+  // The site's host is never reached: the proxy answers for it.
+  static constexpr const char* kHost = "http://127.0.0.1:9";
+  fake::FakeService proxy;
+  HttpClient client{withProxies(std::string("http://") + kProxyUser + ":" + kProxyPassword +
+                                "@127.0.0.1:" + std::to_string(proxy.port()))};
+};
+
+TEST_P(RefusalEcho, ShowsNoSecret) {
+  const EchoCase& row = GetParam();
+  proxy.reply(std::string(kHost) + "/api/get-access-token",
+              FakeReply::json(R"({"rc":"ERR","errmsg":")" + row.errmsg + R"("})"));
+  ThirdApp app(kHost, "u", kPassword, client, [] { return std::int64_t{0}; });
+  const auto [labels, err] = app.GetList("user1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, row.shown);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().front().header("Proxy-Authorization"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusalEcho,
+    testing::Values(
+        EchoCase{"PasswordAsWrittenAndEncoded",
+                 "refused userid=u passwd=S3cr3t-Pass-9Q@x (userid=u&passwd=S3cr3t-Pass-9Q%40x)",
+                 "refused userid=u passwd=xxxxx (userid=u&passwd=xxxxx)"},
+        EchoCase{"ProxyUserAndPasswordAsSent", "proxy user pr0xy-us3r:pr0xy@Pass",
+                 "proxy user xxxxx:xxxxx"},
+        EchoCase{"ProxyPasswordAsWritten", "proxy password pr0xy%40Pass", "proxy password xxxxx"},
+        EchoCase{"NothingSecret", "account locked", "account locked"}),
+    test_support::ByRowName{});
+
+}  // namespace
+}  // namespace sdk

@@ -50,6 +50,8 @@ RUN apt-get update \
     </tmp/runtime-packages.txt \
  && rm -rf /var/lib/apt/lists/* /var/cache/apt/* /var/log/apt /var/log/dpkg.log /tmp/runtime-packages.txt
 COPY --from=build /out/plinqo-demo /out/plinqo-emulator /out/plinqo-doctor /usr/local/bin/
+# Liveness and readiness for orchestrators, with bash instead of curl: plinqo-probe live|ready.
+COPY deploy/plinqo-probe /usr/local/bin/
 USER 10001:10001
 EXPOSE 8000
 ENTRYPOINT ["/usr/local/bin/plinqo-demo"]

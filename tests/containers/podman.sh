@@ -13,24 +13,31 @@ skip_code=77
 # CONTAINERS_CONF: runc (crun refuses some kernels' mixed cgroup layouts), no default ulimits
 # (raising RLIMIT_NOFILE is not permitted everywhere), and the host's network (bridges need
 # netavark and firewall rights that not every machine grants).
-cat >"$containers_state/containers.conf" <<CONF
+# Tests of one run source this at the same time: each file is replaced whole, never rewritten
+# in place while another podman reads it.
+write_config() {
+  local file=$1
+  cat >"$file.$$"
+  mv -f "$file.$$" "$file"
+}
+write_config "$containers_state/containers.conf" <<CONF
 [containers]
 default_ulimits = []
 netns = "host"
 [engine]
 runtime = "runc"
 CONF
-cat >"$containers_state/storage.conf" <<CONF
+write_config "$containers_state/storage.conf" <<CONF
 [storage]
 driver = "overlay"
 graphroot = "$containers_state/storage"
 runroot = "$containers_state/run"
 CONF
+# No registry: base images are made locally (image.sh), never pulled.
+printf 'unqualified-search-registries = []\n' | write_config "$containers_state/registries.conf"
 export CONTAINERS_CONF=$containers_state/containers.conf
 export CONTAINERS_STORAGE_CONF=$containers_state/storage.conf
 export CONTAINERS_REGISTRIES_CONF=$containers_state/registries.conf
-# No registry: base images are made locally (image.sh), never pulled.
-printf 'unqualified-search-registries = []\n' >"$CONTAINERS_REGISTRIES_CONF"
 unset http_proxy HTTP_PROXY https_proxy HTTPS_PROXY all_proxy ALL_PROXY
 
 skip() {

@@ -27,7 +27,9 @@ if ! podman image exists debian:bookworm-slim || ! podman image exists debian:bo
   # One minimal Debian 12 in the manner of the slim image (no manuals, no documentation, no
   # package lists) stands in for both: the build stage installs what it needs anyway.
   tarball=$containers_state/bookworm.tar
-  mmdebstrap --variant=minbase --format=tar --quiet \
+  # merged-usr: /usr merged by a hook, as in Debian's own images, not by the usrmerge package
+  # and the perl it would bring.
+  mmdebstrap --variant=minbase --format=tar --quiet --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr \
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/doc/*' \
     --dpkgopt='path-include=/usr/share/doc/*/copyright' --dpkgopt='path-exclude=/usr/share/info/*' \
     --dpkgopt='path-exclude=/usr/share/locale/*' \

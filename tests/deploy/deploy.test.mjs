@@ -4,7 +4,7 @@
 // on one kit: the later ones kill an instance and put a dying peer in its place.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { readFile, writeFile } from 'node:fs/promises';
+import { readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -14,7 +14,9 @@ import {
   httpsGet,
   jsonLines,
   launchTrustingBrowser,
+  parallelStreams,
   reloadNginx,
+  setEmulatorFaults,
   startDyingPeer,
   startKit,
   startOtherSite,
@@ -290,6 +292,53 @@ test('browsers without Sec-Fetch-Site are judged by Origin and Referer', async (
   }
 });
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const tally = (statuses) => statuses.reduce((counts, status) => ({ ...counts, [status]: (counts[status] ?? 0) + 1 }), {});
+
+test('one client address has 16 requests under way at most; the rest get 429 unforwarded, and another address is served', async () => {
+  await setEmulatorFaults(kit, [{ name: 'delay', value: '1500', path: '/api/get-label-list' }]);
+  try {
+    const run = randomUUID().slice(0, 8);
+    const flooding = parallelStreams(
+      kit,
+      '127.0.0.3',
+      Array.from({ length: 40 }, (_, i) => `/list?flood=${run}-${i}`),
+    );
+    await sleep(300);
+    const visitor = await parallelStreams(kit, '127.0.0.4', [`/list?visitor=${run}`]);
+    const flood = tally(await flooding);
+    assert.deepEqual(visitor, [200], 'the visitor at another address');
+    assert.deepEqual(flood, { 200: 16, 429: 24 });
+
+    const lines = (await jsonLines(kit.NGINX_ACCESS_LOG)).filter((line) => line.uri.startsWith(`/list?flood=${run}-`));
+    assert.equal(lines.length, 40);
+    for (const line of lines.filter((l) => l.status === 429)) assert.equal(line.upstream, '', 'nothing forwarded');
+    assert.equal(await siteRequestCount(`/list?flood=${run}-`), 16);
+    findings.perClientConcurrency = { flood, visitor: visitor[0], refusedSample: lines.find((l) => l.status === 429) };
+  } finally {
+    await setEmulatorFaults(kit, []);
+  }
+});
+
+test('one client address above 50 requests a second is slowed, and refused past 100 waiting', async () => {
+  // Sent one after another, the requests are held back to the rate, never refused.
+  const sequential = [];
+  const started = Date.now();
+  for (let i = 0; i < 60; i++) sequential.push(...(await parallelStreams(kit, '127.0.0.5', ['/style.css'])));
+  const sequentialMs = Date.now() - started;
+  assert.deepEqual(tally(sequential), { 200: 60 });
+  // 20 pass above the rate at once; the other 39 wait 20 ms each.
+  assert.ok(sequentialMs >= 39 * 20 * 0.9, `60 requests took only ${sequentialMs} ms`);
+
+  // 300 at once from a fresh address: one at the rate, 20 at once, 100 wait, and the rest are
+  // refused; of those let through, no more than 16 are under way at once.
+  const burst = tally(await parallelStreams(kit, '127.0.0.6', Array(300).fill('/style.css')));
+  assert.equal(burst[200] + burst[429], 300, JSON.stringify(burst));
+  assert.ok(burst[429] >= 300 - 121, JSON.stringify(burst));
+  findings.perClientRate = { sequential: { requests: 60, ms: sequentialMs }, burst };
+});
+
 test('both instances serve; with one killed, 200 page views in a row all succeed', async () => {
   for (const file of kit.instanceLogs) {
     assert.ok((await jsonLines(file)).length > 0, `${file} served nothing`);
@@ -401,4 +450,35 @@ test('an instance dying mid-request: page views go to the other; /new and /del a
     droppedDelLine: removeLine,
     delAnsweredByTheOtherInstanceFirst: remove.answeredElsewhere.length,
   };
+});
+
+test('no secret reaches any nginx log, even when the emulator behind it is gone', async () => {
+  const { PLINQO_DEMO_PASS: password } = Object.fromEntries(
+    (await readFile(path.join(path.dirname(kit.NGINX_ERROR_LOG), '..', 'plinqo-demo.env'), 'utf8'))
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => line.split('=', 2)),
+  );
+  process.kill(Number(kit.EMULATOR_PID), 'SIGKILL');
+  await waitUntilRefused(Number(new URL(kit.EMULATOR_URL).port));
+
+  const marker = `Log-Secret-${randomUUID()}`;
+  for (const target of [`/api/get-access-token?userid=try-user&passwd=${marker}`, `/api/get-label-list?token=${marker}`]) {
+    const answer = await httpsGet(kit, `${kit.SERVICE_URL}${target}`);
+    assert.equal(answer.status, 502, target);
+  }
+  // The site's own calls fail the same way: its token and, on a fresh exchange, its password.
+  await freshPage();
+  await page.goto(`${kit.SITE_URL}/`);
+  await page.goto(`${kit.SITE_URL}/edit?tpid=1&target=new`);
+
+  const logsDir = path.dirname(kit.NGINX_ERROR_LOG);
+  const logs = (await readdir(logsDir)).filter((name) => name.endsWith('.log'));
+  assert.ok(logs.includes('error.log') && logs.includes('access.log'), logs.join(' '));
+  for (const name of logs) {
+    const text = await readFile(path.join(logsDir, name), 'utf8');
+    for (const secret of [marker, password, 'passwd=', 'token=']) {
+      assert.ok(!text.includes(secret), `${name} holds ${secret === password ? 'the password' : secret}`);
+    }
+  }
 });

@@ -5,6 +5,7 @@ import { execFile, spawn } from 'node:child_process';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import https from 'node:https';
 import http from 'node:http';
+import http2 from 'node:http2';
 import { createRequire } from 'node:module';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -149,6 +150,47 @@ export function httpsGet(kit, pathAndQuery, headers = {}) {
     });
     request.on('error', reject);
   });
+}
+
+// Sends every target at once as streams of one HTTP/2 connection to the kit's front, made from
+// the loopback address `from` (127.0.0.0/8 are all this machine, and nginx tells them apart);
+// resolves with each answer's status, in the order of the targets.
+export async function parallelStreams(kit, from, targets) {
+  const port = new URL(kit.SITE_URL).port;
+  const session = http2.connect(`https://127.0.0.1:${port}`, {
+    ca: kit.ca,
+    servername: 'localhost',
+    localAddress: from,
+  });
+  session.on('error', () => {});
+  try {
+    return await Promise.all(
+      targets.map(
+        (target) =>
+          new Promise((resolve, reject) => {
+            const stream = session.request({ ':path': target, ':authority': `localhost:${port}` });
+            let status;
+            stream.on('response', (headers) => (status = headers[':status']));
+            stream.on('end', () => resolve(status));
+            stream.on('error', reject);
+            stream.resume();
+            stream.end();
+          }),
+      ),
+    );
+  } finally {
+    session.close();
+  }
+}
+
+// Replaces the emulator's active faults, talking to it directly (it takes them from loopback
+// clients only, never through a proxy).
+export async function setEmulatorFaults(kit, faults) {
+  const response = await fetch(`${kit.EMULATOR_URL}/_emulator/faults`, {
+    method: faults.length ? 'PUT' : 'DELETE',
+    body: faults.length ? JSON.stringify(faults) : undefined,
+  });
+  if (!response.ok) throw new Error(`the emulator refused the faults: ${response.status} ${await response.text()}`);
 }
 
 export function httpGet(url) {

@@ -25,4 +25,11 @@ if [[ -n "$complaints" ]]; then
   printf 'systemd-analyze verify complained:\n%s\n' "$complaints" >&2
   exit 1
 fi
+# Two descriptors per open connection: systemd's default soft limit of 1,024 would cap an
+# instance at about 500 connections.
+open_files=$(sed -n 's/^LimitNOFILE=//p' "$dir/plinqo-demo@.service")
+if ! [[ "$open_files" =~ ^[0-9]+$ ]] || ((open_files < 16384)); then
+  echo "plinqo-demo@.service: LimitNOFILE must be at least 16384, not '${open_files:-1024 (the default)}'" >&2
+  exit 1
+fi
 echo "units verified: plinqo-demo@.service (as plinqo-demo@8001), plinqo-emulator.service"

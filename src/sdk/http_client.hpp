@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "sdk/observer.hpp"
 #include "sdk/plinqo.hpp"
 
 namespace sdk {
@@ -47,6 +49,15 @@ struct HttpLimits {
 struct HttpReply {
   long status = 0;  // reported, never judged by the service client
   std::string body;
+  CallOutcome transport = CallOutcome::ok;  // on failure, its kind
+};
+
+// What the client holds and has refused, for the operators.
+struct HttpClientState {
+  std::size_t inFlight = 0;         // requests under way now
+  std::size_t idleHandles = 0;      // pooled handles, each keeping its connections
+  std::uint64_t boundWaits = 0;     // requests that had to wait for a place under way
+  std::uint64_t boundRefusals = 0;  // of those, the ones that found none in time
 };
 
 // Takes the reply body as it arrives, in order, instead of HttpReply::body; with each part, the
@@ -77,6 +88,9 @@ class HttpClient {
   // `Get "URL": cause`, or `parse "URL": cause` when the URL cannot be parsed, with the values
   // of passwd and token masked. Thread-safe.
   std::pair<HttpReply, Err> get(const std::string& url, RequestOptions options = {});
+
+  // Quick, and safe beside requests under way.
+  HttpClientState state() const;
 
  private:
   struct Pool;

@@ -23,6 +23,7 @@
 // The HTTP status of a reply is never examined. Nothing is retried.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@
 #include <vector>
 
 namespace sdk {
+
+class ServiceObserver;
 
 // An error value: one line of text. Texts are the service's own message (errmsg) when it
 // refused, otherwise the HTTP client's or the JSON decoder's. A request URL quoted in an
@@ -79,6 +82,13 @@ class ThirdApp {
   // with the token step's error.
   std::pair<std::string, Err> GetEditUrl(std::string_view subclass, std::string_view tpid);
 
+  // Tells `observer` of every request to the service from now on (none: nobody is told). Set
+  // it before the record is shared between threads; it must outlive the record's use.
+  void observeWith(ServiceObserver* observer) { observer_ = observer; }
+  // The cached token's expiry in Unix seconds, 0 before the first exchange. Does not wait for
+  // an exchange under way.
+  std::int64_t cachedTokenExpiry() const { return expiryShown_.load(std::memory_order_relaxed); }
+
   // Base URL of the service (scheme, host, port; no trailing slash) and the account.
   // Set once, never changed.
   const std::string Host;
@@ -89,9 +99,13 @@ class ThirdApp {
   friend struct ThirdAppTestAccess;
   // The cached token while it is valid, else a new one from the service.
   std::pair<std::string, Err> getAccessToken();
+  std::pair<std::string, Err> exchangeCredentials();
 
   HttpClient& client_;
   const UnixClock clock_;
+  ServiceObserver* observer_ = nullptr;
+  std::atomic<std::uint64_t> exchangesEnded_{0};  // counts attempts, successful or not
+  std::atomic<std::int64_t> expiryShown_{0};      // Expired_time, readable without the lock
 
   std::mutex tokenMutex_;  // guards Token and Expired_time, held across an exchange
   std::string Token;

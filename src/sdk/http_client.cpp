@@ -237,6 +237,10 @@ HttpClientState HttpClient::state() const {
   return state;
 }
 
+std::string_view httpLibraryVersion() {
+  return curl_version_info(CURLVERSION_NOW)->version;
+}
+
 std::string maskSecrets(std::string_view url) {
   constexpr std::string_view secretNames[] = {"passwd", "token"};
   const size_t query = url.find('?');

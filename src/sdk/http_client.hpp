@@ -99,6 +99,9 @@ class HttpClient {
   std::unique_ptr<Pool> pool_;
 };
 
+// The version of libcurl in use, e.g. "7.88.1".
+std::string_view httpLibraryVersion();
+
 // The one mask for secrets shown on the console or in error texts.
 inline constexpr std::string_view kSecretMask = "xxxxx";
 

@@ -85,6 +85,8 @@ class ThirdApp {
   // Tells `observer` of every request to the service from now on (none: nobody is told). Set
   // it before the record is shared between threads; it must outlive the record's use.
   void observeWith(ServiceObserver* observer) { observer_ = observer; }
+  // The client its requests go through.
+  const HttpClient& client() const { return client_; }
   // The cached token's expiry in Unix seconds, 0 before the first exchange. Does not wait for
   // an exchange under way.
   std::int64_t cachedTokenExpiry() const { return expiryShown_.load(std::memory_order_relaxed); }

@@ -270,10 +270,10 @@ std::variant<std::optional<MetricsAddress>, Exit> chooseMetricsAddress(
         return badMetricsAddress(text, "方括号中不是 IPv6 地址");
       }
     }
-  } else if (host.find(':') != std::string_view::npos) {
-    return badMetricsAddress(text, "IPv6 地址须写在方括号中，例如 [::1]:9464");
   } else if (!std::all_of(host.begin(), host.end(), hostCharacterAllowed)) {
     return badMetricsAddress(text, "主机名含有不允许的字符");
+  } else if (host.find(':') != std::string_view::npos) {
+    return badMetricsAddress(text, "IPv6 地址须写在方括号中，例如 [::1]:9464");
   }
   const bool decimal =
       !portText.empty() && portText.size() <= 5 &&

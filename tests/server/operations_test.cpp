@@ -266,7 +266,10 @@ TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
        }) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
   }
-  EXPECT_EQ(text.find("etc"), std::string::npos);  // never a raw path
+  EXPECT_EQ(text.find("etc"), std::string::npos);              // never a raw path
+  EXPECT_EQ(text.find("tok1"), std::string::npos);             // nor the token
+  EXPECT_EQ(text.find("secret"), std::string::npos);           // nor the password
+  EXPECT_EQ(text.find(service.baseUrl()), std::string::npos);  // nor the service's address
   const auto [status, output] = promtoolCheck(text);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "") << text;

@@ -44,11 +44,20 @@ int main(int argc, char** argv) {
     return exit->status;
   }
   auto& deployment = std::get<cli::Deployment>(chosen);
+  auto metricsAddress = cli::chooseMetricsAddress(cli::environmentSetting);
+  if (const auto* exit = std::get_if<cli::Exit>(&metricsAddress)) {
+    web::writeAll(STDERR_FILENO, exit->stderrText);
+    return exit->status;
+  }
+  std::optional<server::OperationsAddress> operations;
+  if (const auto& address = std::get<std::optional<cli::MetricsAddress>>(metricsAddress)) {
+    operations = server::OperationsAddress{address->host, address->port, address->text};
+  }
 
   thirdApp = sdk::NewThirdApp(std::move(deployment.host), std::move(deployment.uid),
                               std::move(deployment.pass));
   if (deployment.isPublic) web::writeAll(STDOUT_FILENO, kPublicServiceNote);
 
-  Start(options.port);
+  Start(options.port, std::move(operations));
   return EXIT_FAILURE;
 }

@@ -1,5 +1,7 @@
 #include "cli/options.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <limits>
 
@@ -226,6 +228,61 @@ std::variant<Deployment, Exit> chooseDeployment(const Options& options,
                     .uid = lookup(kDemoUidVariable).value_or(""),
                     .pass = lookup(kDemoPassVariable).value_or(""),
                     .isPublic = true};
+}
+
+namespace {
+
+Exit badMetricsAddress(std::string_view value, std::string_view reason) {
+  std::string line = "环境变量 ";
+  line += kMetricsAddressVariable;
+  line += " 的值 ";
+  text::appendLogQuoted(line, value);
+  line += " 无效：";
+  line += reason;
+  line += "；应为 主机:端口，例如 127.0.0.1:9464\n";
+  return Exit{kExitBadSetting, std::move(line)};
+}
+
+bool hostCharacterAllowed(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x7f && c != '/' && c != '[' && c != ']' && c != '@' && c != '?' &&
+         c != '#';
+}
+
+}  // namespace
+
+std::variant<std::optional<MetricsAddress>, Exit> chooseMetricsAddress(
+    const SettingLookup& lookup) {
+  const std::optional<std::string> value = lookup(kMetricsAddressVariable);
+  if (!value || value->empty()) return std::optional<MetricsAddress>();
+  const std::string_view text = *value;
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return badMetricsAddress(text, "缺少端口");
+  std::string_view host = text.substr(0, colon);
+  const std::string_view portText = text.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 3) {
+      return badMetricsAddress(text, "IPv6 地址的方括号不完整");
+    }
+    host = host.substr(1, host.size() - 2);
+    for (char c : host) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != '%') {
+        return badMetricsAddress(text, "方括号中不是 IPv6 地址");
+      }
+    }
+  } else if (!std::all_of(host.begin(), host.end(), hostCharacterAllowed)) {
+    return badMetricsAddress(text, "主机名含有不允许的字符");
+  } else if (host.find(':') != std::string_view::npos) {
+    return badMetricsAddress(text, "IPv6 地址须写在方括号中，例如 [::1]:9464");
+  }
+  const bool decimal =
+      !portText.empty() && portText.size() <= 5 &&
+      std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const std::int64_t port = decimal ? std::stoll(std::string(portText)) : -1;
+  if (port < 0 || port > 65535) {
+    return badMetricsAddress(text, "端口须为 0 到 65535 之间的十进制数");
+  }
+  return std::optional<MetricsAddress>(MetricsAddress{std::string(host), port, std::string(text)});
 }
 
 }  // namespace cli

@@ -75,4 +75,20 @@ struct Deployment {
 std::variant<Deployment, Exit> chooseDeployment(const Options& options,
                                                 const SettingLookup& lookup);
 
+// Where the operations listener (metrics and probes) listens: HOST:PORT, the host empty for
+// every address, an IPv6 address in brackets, the port decimal (0: one the system picks).
+inline constexpr std::string_view kMetricsAddressVariable = "PLINQO_METRICS_ADDRESS";
+inline constexpr int kExitBadSetting = 1;
+
+struct MetricsAddress {
+  std::string host;  // without brackets
+  std::int64_t port = 0;
+  std::string text;  // as the operator wrote it
+  friend bool operator==(const MetricsAddress&, const MetricsAddress&) = default;
+};
+
+// Read in every mode. Unset or empty: the listener is off (nullopt). A value not of the form
+// above ends the process with status 1 and a line naming the variable.
+std::variant<std::optional<MetricsAddress>, Exit> chooseMetricsAddress(const SettingLookup& lookup);
+
 }  // namespace cli

@@ -47,6 +47,7 @@ extern "C" size_t onBodyBytes(char* data, size_t size, size_t count, void* user)
   if (length > transfer.limits.maxBodyBytes - transfer.received) {
     transfer.abortCause =
         fmt::format("reply body larger than {} bytes", transfer.limits.maxBodyBytes);
+    transfer.abortOutcome = CallOutcome::tooLarge;
     return CURL_WRITEFUNC_ERROR;
   }
   const std::size_t announced = transfer.received == 0 ? announcedLength(transfer) : 0;
@@ -93,10 +94,12 @@ extern "C" int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_o
     if (now - *transfer.requestSent >= transfer.limits.reply) {
       transfer.abortCause =
           fmt::format("no complete reply within {}", describeLimit(transfer.limits.reply));
+      transfer.abortOutcome = CallOutcome::timeout;
       return 1;
     }
   } else if (transfer.tlsStarted && now - *transfer.tlsStarted >= transfer.limits.tlsHandshake) {
     transfer.abortCause = "TLS handshake timeout";
+    transfer.abortOutcome = CallOutcome::timeout;
     return 1;
   }
   return 0;
@@ -191,6 +194,41 @@ std::string failureCause(CURLcode code, const Transfer& transfer) {
   }
   if (transfer.errorBuffer[0] != '\0') return transfer.errorBuffer;
   return curl_easy_strerror(code);
+}
+
+CallOutcome failureOutcome(CURLcode code, const Transfer& transfer) {
+  if (!transfer.abortCause.empty()) return transfer.abortOutcome;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      return CallOutcome::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return CallOutcome::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+      return CallOutcome::tls;
+    case CURLE_FILESIZE_EXCEEDED:
+      return CallOutcome::tooLarge;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return CallOutcome::closed;
+    default:
+      return CallOutcome::other;
+  }
 }
 
 Error requestError(std::string_view operation, std::string_view url, std::string_view cause,

@@ -65,6 +65,7 @@ struct Transfer {
   const BodySink* sink = nullptr;  // when set, the body goes there instead of into `body`
   std::size_t received = 0;        // body bytes so far
   std::string abortCause;          // why a callback stopped the transfer
+  CallOutcome abortOutcome = CallOutcome::other;  // its kind
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 
@@ -87,6 +88,9 @@ std::string describeLimit(std::chrono::milliseconds limit);
 
 // The cause of a failed transfer in words: a callback's reason, else libcurl's.
 std::string failureCause(CURLcode code, const Transfer& transfer);
+
+// The kind of failure, from a fixed set, for the observer of the service's calls.
+CallOutcome failureOutcome(CURLcode code, const Transfer& transfer);
 
 // The one place where a failed request becomes an error text: `operation "URL": cause`, the
 // URL's secrets masked, and `secrets` in the cause.

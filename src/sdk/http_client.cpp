@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <initializer_list>
@@ -26,6 +27,12 @@ std::string firstSetVariable(std::initializer_list<const char*> names) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return value;
   }
   return {};
+}
+
+HttpReply failedReply(CallOutcome kind) {
+  HttpReply reply;
+  reply.transport = kind;
+  return reply;
 }
 
 }  // namespace
@@ -142,7 +149,10 @@ struct HttpClient::Pool {
   // Without this libcurl adds "Accept: */*"; the program sends no header of its own.
   HeaderList headers{curl_slist_append(nullptr, "Accept:")};
   std::counting_semaphore<> inFlight;
-  std::mutex mutex;
+  std::atomic<std::size_t> underWay{0};
+  std::atomic<std::uint64_t> boundWaits{0};
+  std::atomic<std::uint64_t> boundRefusals{0};
+  mutable std::mutex mutex;
   std::condition_variable changed;
   std::vector<Idle> idle;
   bool stopping = false;
@@ -152,13 +162,20 @@ struct HttpClient::Pool {
 // A place among the requests under way, given back when the request is done.
 class InFlightSlot {
  public:
-  explicit InFlightSlot(std::counting_semaphore<>& slots) : slots_(slots) {}
-  ~InFlightSlot() { slots_.release(); }
+  InFlightSlot(std::counting_semaphore<>& slots, std::atomic<std::size_t>& underWay)
+      : slots_(slots), underWay_(underWay) {
+    underWay_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlightSlot() {
+    underWay_.fetch_sub(1, std::memory_order_relaxed);
+    slots_.release();
+  }
   InFlightSlot(const InFlightSlot&) = delete;
   InFlightSlot& operator=(const InFlightSlot&) = delete;
 
  private:
   std::counting_semaphore<>& slots_;
+  std::atomic<std::size_t>& underWay_;
 };
 
 HttpClient::HttpClient(HttpSettings settings, HttpLimits limits)
@@ -177,20 +194,28 @@ HttpClient& HttpClient::shared() {
 std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions options) {
   Secrets secrets = proxySecrets_;
   if (options.secrets != nullptr) secrets.add(*options.secrets);
-  if (Err malformed = curl::checkUrlSyntax(url)) return {{}, std::move(malformed)};
+  if (Err malformed = curl::checkUrlSyntax(url)) {
+    return {failedReply(CallOutcome::other), std::move(malformed)};
+  }
 
-  if (!pool_->inFlight.try_acquire_for(limits_.inFlightWait)) {
-    return {{},
+  const bool placeFree = pool_->inFlight.try_acquire();
+  if (!placeFree) pool_->boundWaits.fetch_add(1, std::memory_order_relaxed);
+  if (!placeFree && !pool_->inFlight.try_acquire_for(limits_.inFlightWait)) {
+    pool_->boundRefusals.fetch_add(1, std::memory_order_relaxed);
+    return {failedReply(CallOutcome::busy),
             curl::requestError(
                 "Get", url,
                 fmt::format("more than {} requests under way for {}", limits_.maxInFlight,
                             curl::describeLimit(limits_.inFlightWait)),
                 secrets)};
   }
-  const InFlightSlot slot(pool_->inFlight);
+  const InFlightSlot slot(pool_->inFlight, pool_->underWay);
 
   EasyHandle handle = pool_->take();
-  if (!handle) return {{}, curl::requestError("Get", url, "out of memory", secrets)};
+  if (!handle) {
+    return {failedReply(CallOutcome::other),
+            curl::requestError("Get", url, "out of memory", secrets)};
+  }
   CURL* curl = handle.get();
   // Options left behind by the handle's previous request are cleared; its connections stay.
   curl_easy_reset(curl);
@@ -201,7 +226,7 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
           curl::configureGet(curl, url, settings_, limits_, pool_->headers.get(), transfer)) {
     curl_easy_reset(curl);
     pool_->giveBack(std::move(handle));
-    return {{}, curl::requestError("Get", url, *refused, secrets)};
+    return {failedReply(CallOutcome::other), curl::requestError("Get", url, *refused, secrets)};
   }
   if (options.freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
@@ -212,10 +237,26 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
   curl_easy_reset(curl);
   pool_->giveBack(std::move(handle));
 
-  if (code != CURLE_OK)
-    return {{}, curl::requestError("Get", url, curl::failureCause(code, transfer), secrets)};
+  if (code != CURLE_OK) {
+    return {failedReply(curl::failureOutcome(code, transfer)),
+            curl::requestError("Get", url, curl::failureCause(code, transfer), secrets)};
+  }
   reply.body = std::move(transfer.body);
   return {std::move(reply), std::nullopt};
+}
+
+HttpClientState HttpClient::state() const {
+  HttpClientState state;
+  state.inFlight = pool_->underWay.load(std::memory_order_relaxed);
+  state.boundWaits = pool_->boundWaits.load(std::memory_order_relaxed);
+  state.boundRefusals = pool_->boundRefusals.load(std::memory_order_relaxed);
+  std::scoped_lock lock(pool_->mutex);
+  state.idleHandles = pool_->idle.size();
+  return state;
+}
+
+std::string_view httpLibraryVersion() {
+  return curl_version_info(CURLVERSION_NOW)->version;
 }
 
 std::optional<UrlUserInfo> userInfoOf(std::string_view url) {

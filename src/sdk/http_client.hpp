@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sdk/observer.hpp"
 #include "sdk/plinqo.hpp"
 #include "sdk/secrets.hpp"
 
@@ -51,6 +53,15 @@ struct HttpLimits {
 struct HttpReply {
   long status = 0;  // reported, never judged by the service client
   std::string body;
+  CallOutcome transport = CallOutcome::ok;  // on failure, its kind
+};
+
+// What the client holds and has refused, for the operators.
+struct HttpClientState {
+  std::size_t inFlight = 0;         // requests under way now
+  std::size_t idleHandles = 0;      // pooled handles, each keeping its connections
+  std::uint64_t boundWaits = 0;     // requests that had to wait for a place under way
+  std::uint64_t boundRefusals = 0;  // of those, the ones that found none in time
 };
 
 // Takes the reply body as it arrives, in order, instead of HttpReply::body; with each part, the
@@ -87,6 +98,9 @@ class HttpClient {
   // `options.secrets`. Thread-safe.
   std::pair<HttpReply, Err> get(const std::string& url, RequestOptions options = {});
 
+  // Quick, and safe beside requests under way.
+  HttpClientState state() const;
+
  private:
   struct Pool;
   HttpSettings settings_;
@@ -94,6 +108,9 @@ class HttpClient {
   Secrets proxySecrets_;  // from settings_
   std::unique_ptr<Pool> pool_;
 };
+
+// The version of libcurl in use, e.g. "7.88.1".
+std::string_view httpLibraryVersion();
 
 // `url` with the values of its passwd and token query parameters, and the password of its user
 // information (a user name that stands alone too: it may well be a token), replaced by

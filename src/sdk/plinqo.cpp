@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "sdk/http_client.hpp"
+#include "sdk/observer.hpp"
 #include "sdk/replies.hpp"
 #include "sdk/service_urls.hpp"
 
@@ -46,6 +47,28 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return b > 0 ? std::numeric_limits<std::int64_t>::max()
                : std::numeric_limits<std::int64_t>::min();
 }
+
+// Times one request to the service and tells the observer, if any, how it ended.
+class ObservedCall {
+ public:
+  ObservedCall(ServiceObserver* observer, ServiceOperation operation)
+      : observer_(observer), operation_(operation), started_(std::chrono::steady_clock::now()) {}
+
+  void ended(CallOutcome outcome) const {
+    if (observer_ == nullptr) return;
+    observer_->serviceCall(operation_, outcome, std::chrono::steady_clock::now() - started_);
+  }
+  // A decoded label reply: refused unless rc is "OK".
+  void ended(const Err& decodeErr, std::string_view rc) const {
+    ended(decodeErr ? CallOutcome::undecodable
+                    : (rc == "OK" ? CallOutcome::ok : CallOutcome::refused));
+  }
+
+ private:
+  ServiceObserver* observer_;
+  ServiceOperation operation_;
+  std::chrono::steady_clock::time_point started_;
+};
 
 }  // namespace
 
@@ -96,20 +119,39 @@ std::unique_ptr<ThirdApp> NewThirdApp(std::string host, std::string uid, std::st
 }
 
 std::pair<std::string, Err> ThirdApp::getAccessToken() {
+  const std::uint64_t exchangesBefore = exchangesEnded_.load(std::memory_order_relaxed);
   // Held across the exchange: callers arriving meanwhile wait, then find the new token.
   std::scoped_lock lock(tokenMutex_);
+  if (observer_ != nullptr && exchangesEnded_.load(std::memory_order_relaxed) != exchangesBefore) {
+    observer_->waitedForTokenExchange();
+  }
   if (clock_() < Expired_time) return {Token, std::nullopt};
+  auto exchanged = exchangeCredentials();
+  exchangesEnded_.fetch_add(1, std::memory_order_relaxed);
+  return exchanged;
+}
 
+// Under tokenMutex_.
+std::pair<std::string, Err> ThirdApp::exchangeCredentials() {
+  const ObservedCall call(observer_, ServiceOperation::tokenExchange);
   const std::string url = tokenExchangeUrl(Host, Uid, Pass);
   // A service's refusal may repeat what the request carried, the password above all.
   const Secrets secrets = secretsWith(Token);
   auto [reply, requestErr] = client_.get(url, {.secrets = &secrets});
-  if (requestErr) return {{}, std::move(requestErr)};
+  if (requestErr) {
+    call.ended(reply.transport);
+    return {{}, std::move(requestErr)};
+  }
   auto [grant, decodeErr] = decodeTokenReply(reply.body);
-  if (decodeErr) return {{}, Error{secrets.masked(decodeErr->text)}};
+  if (decodeErr) {
+    call.ended(grant.refused ? CallOutcome::refused : CallOutcome::undecodable);
+    return {{}, Error{secrets.masked(decodeErr->text)}};
+  }
+  call.ended(CallOutcome::ok);
 
   // The lifetime counts from the decoded reply, not from the sending of the request.
   Expired_time = saturatingAdd(clock_(), grant.lifetimeSeconds);
+  expiryShown_.store(Expired_time, std::memory_order_relaxed);
   Token = std::move(grant.token);
   return {Token, std::nullopt};
 }
@@ -135,9 +177,14 @@ std::pair<std::string, Err> ThirdApp::NewLabel(std::string_view name, std::int64
 
   // The service creates with a GET, so a silent resend could create the label twice.
   const Secrets secrets = secretsWith(token);
+  const ObservedCall call(observer_, ServiceOperation::create);
   auto [reply, requestErr] = client_.get(url, {.freshConnection = true, .secrets = &secrets});
-  if (requestErr) return {{}, std::move(requestErr)};
+  if (requestErr) {
+    call.ended(reply.transport);
+    return {{}, std::move(requestErr)};
+  }
   auto [decoded, decodeErr] = decodeNewLabelReply(reply.body);
+  call.ended(decodeErr, decoded.Rc);
   if (decodeErr) return {{}, Error{secrets.masked(decodeErr->text)}};
   if (decoded.Rc != "OK") return {{}, Error{secrets.masked(decoded.Errmsg)}};
   return {std::move(decoded.Id), std::nullopt};
@@ -148,9 +195,14 @@ Err ThirdApp::DelLabel(std::string_view id) {
   if (tokenErr) return tokenErr;
   const std::string url = buildServiceUrl(Host, "/api/del-label", {{"token", token}, {"id", id}});
   const Secrets secrets = secretsWith(token);
+  const ObservedCall call(observer_, ServiceOperation::remove);
   auto [reply, requestErr] = client_.get(url, {.secrets = &secrets});
-  if (requestErr) return requestErr;
+  if (requestErr) {
+    call.ended(reply.transport);
+    return requestErr;
+  }
   auto [decoded, decodeErr] = decodeDelLabelReply(reply.body);
+  call.ended(decodeErr, decoded.Rc);
   if (decodeErr) return Error{secrets.masked(decodeErr->text)};
   if (decoded.Rc != "OK") return Error{secrets.masked(decoded.Errmsg)};
   return std::nullopt;
@@ -163,13 +215,18 @@ std::pair<std::optional<std::vector<TpInfo>>, Err> ThirdApp::GetList(std::string
   // Decoded as it arrives: a long list is never held as body and labels at once.
   LabelListDecoder decoder;
   const Secrets secrets = secretsWith(token);
+  const ObservedCall call(observer_, ServiceOperation::list);
   auto [reply, requestErr] = client_.get(
       url,
       {.onBody = [&decoder](std::string_view part,
                             std::size_t announcedLength) { decoder.write(part, announcedLength); },
        .secrets = &secrets});
-  if (requestErr) return {std::nullopt, std::move(requestErr)};
+  if (requestErr) {
+    call.ended(reply.transport);
+    return {std::nullopt, std::move(requestErr)};
+  }
   auto [decoded, decodeErr] = decoder.finish();
+  call.ended(decodeErr, decoded.Rc);
   if (decodeErr) return {std::nullopt, Error{secrets.masked(decodeErr->text)}};
   if (decoded.Rc != "OK") return {std::nullopt, Error{secrets.masked(decoded.Errmsg)}};
   return {std::move(decoded.Data), std::nullopt};

@@ -26,6 +26,7 @@
 // The HTTP status of a reply is never examined. Nothing is retried.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,8 @@
 #include "sdk/secrets.hpp"
 
 namespace sdk {
+
+class ServiceObserver;
 
 // An error value: one line of text. Texts are the service's own message (errmsg) when it
 // refused, otherwise the HTTP client's or the JSON decoder's. Neither the password nor the token
@@ -84,6 +87,15 @@ class ThirdApp {
   // with the token step's error.
   std::pair<std::string, Err> GetEditUrl(std::string_view subclass, std::string_view tpid);
 
+  // Tells `observer` of every request to the service from now on (none: nobody is told). Set
+  // it before the record is shared between threads; it must outlive the record's use.
+  void observeWith(ServiceObserver* observer) { observer_ = observer; }
+  // The client its requests go through.
+  const HttpClient& client() const { return client_; }
+  // The cached token's expiry in Unix seconds, 0 before the first exchange. Does not wait for
+  // an exchange under way.
+  std::int64_t cachedTokenExpiry() const { return expiryShown_.load(std::memory_order_relaxed); }
+
   // Base URL of the service (scheme, host, port; no trailing slash) and the account.
   // Set once, never changed.
   const std::string Host;
@@ -94,12 +106,16 @@ class ThirdApp {
   friend struct ThirdAppTestAccess;
   // The cached token while it is valid, else a new one from the service.
   std::pair<std::string, Err> getAccessToken();
+  std::pair<std::string, Err> exchangeCredentials();
   // What a text about a request carrying `token` must not show.
   Secrets secretsWith(std::string_view token) const;
 
   HttpClient& client_;
   const UnixClock clock_;
   const Secrets secrets_;  // the password and the proxies' credentials
+  ServiceObserver* observer_ = nullptr;
+  std::atomic<std::uint64_t> exchangesEnded_{0};  // counts attempts, successful or not
+  std::atomic<std::int64_t> expiryShown_{0};      // Expired_time, readable without the lock
 
   std::mutex tokenMutex_;  // guards Token and Expired_time, held across an exchange
   std::string Token;

@@ -590,7 +590,7 @@ std::pair<TokenGrant, Err> decodeTokenReply(std::string_view body) {
   if (rc->get_string() != "OK") {
     auto [errmsg, errmsgErr] = takeMember(reply, "errmsg", "a string", isString);
     if (errmsgErr) return {{}, std::move(errmsgErr)};
-    return {{}, Error{textOf(*errmsg)}};
+    return {TokenGrant{{}, 0, true}, Error{textOf(*errmsg)}};
   }
   auto [expirt, expirtErr] = takeMember(reply, "expirt", "a number", isNumber);
   if (expirtErr) return {{}, std::move(expirtErr)};

@@ -62,6 +62,7 @@ class LabelListDecoder {
 struct TokenGrant {
   std::string token;
   std::int64_t lifetimeSeconds = 0;
+  bool refused = false;  // on failure: the service answered rc other than "OK"
 };
 
 // The token exchange's reply, members looked up by their exact names. rc "OK" needs a numeric

@@ -8,13 +8,27 @@
 #include <fmt/format.h>
 
 #include "server/handlers.hpp"
+#include "server/operations.hpp"
 #include "server/template_renderer.hpp"
+#include "server/third_app.hpp"
 #include "web/console.hpp"
 #include "web/layers.hpp"
+#include "web/operations_listener.hpp"
 
 namespace server {
 
-web::Result buildSite(web::App& app, const StaticFiles& files) {
+namespace {
+
+constexpr std::string_view kRoutePaths[] = {"/style.css", "/", "/list", "/edit", "/new", "/del"};
+
+}  // namespace
+
+std::span<const std::string_view> siteRoutePaths() {
+  return kRoutePaths;
+}
+
+web::Result buildSite(web::App& app, const StaticFiles& files, RequestMetrics* requests) {
+  if (requests != nullptr) app.use(requests->layer());
   app.use(web::accessLog(app));
   app.use(web::recover(app));
 
@@ -31,18 +45,46 @@ web::Result buildSite(web::App& app, const StaticFiles& files) {
   return std::nullopt;
 }
 
-void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions options) {
-  web::App app(std::move(options));
-  if (const web::Result error = buildSite(app, files)) {
-    web::writeAll(2, error->text() + "\n");
-    std::exit(EXIT_FAILURE);
+void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions options,
+               std::optional<OperationsAddress> operations) {
+  // These outlive the app: its connection threads count into them until it is gone.
+  metrics::Registry registry;
+  std::optional<RequestMetrics> requests;
+  std::optional<ServiceMetrics> service;
+  if (operations) {
+    requests.emplace(registry, siteRoutePaths());
+    service.emplace(registry);
   }
-  if (app.start(port)) {
-    // The error's own text is not shown; the usual cause is a port in use.
-    web::writeAll(
-        1,
-        fmt::format("服务器启动失败\n请检查端口 {} 是否被占用， 并使用 -p 参数指定新端口\n", port));
+  {
+    web::App app(std::move(options));
+    if (const web::Result error = buildSite(app, files, requests ? &*requests : nullptr)) {
+      web::writeAll(2, error->text() + "\n");
+      std::exit(EXIT_FAILURE);
+    }
+    // Gone before the app, whose state its routes read.
+    std::optional<web::OperationsListener> listener;
+    if (operations) {
+      if (thirdApp) {
+        thirdApp->observeWith(&*service);
+        registerReadings(registry, app, thirdApp->client(), *thirdApp);
+      }
+      listener.emplace(operationsRoutes(registry, app));
+      if (const web::Result failure = listener->start(operations->host, operations->port)) {
+        web::writeAll(2, fmt::format("环境变量 PLINQO_METRICS_ADDRESS={}：无法监听：{}\n",
+                                     operations->shown, failure->text()));
+        std::exit(EXIT_FAILURE);
+      }
+      web::writeAll(1, fmt::format("⇨ operations listener on {} (/metrics, /healthz, /readyz)\n",
+                                   listener->address()));
+    }
+    if (app.start(port)) {
+      // The error's own text is not shown; the usual cause is a port in use.
+      web::writeAll(
+          1, fmt::format("服务器启动失败\n请检查端口 {} 是否被占用， 并使用 -p 参数指定新端口\n",
+                         port));
+    }
   }
+  if (service && thirdApp) thirdApp->observeWith(nullptr);
 }
 
 }  // namespace server

@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "server/static_files.hpp"
 #include "web/app.hpp"
@@ -9,13 +13,28 @@
 
 namespace server {
 
-// In this order: the access-log and recovery layers, the renderer over the pages of `files`,
-// then the routes. A page set that fails to load is returned before any route is added.
-web::Result buildSite(web::App& app, const StaticFiles& files);
+class RequestMetrics;
+
+// The paths of the route table, in its order.
+std::span<const std::string_view> siteRoutePaths();
+
+// In this order: the request-counting layer (when `requests` is given), the access-log and
+// recovery layers, the renderer over the pages of `files`, then the routes. A page set that
+// fails to load is returned before any route is added.
+web::Result buildSite(web::App& app, const StaticFiles& files, RequestMetrics* requests = nullptr);
+
+// Where the operations listener (metrics and probes) listens.
+struct OperationsAddress {
+  std::string host;  // empty: every address
+  std::int64_t port = 0;
+  std::string shown;  // as the operator wrote it, for messages
+};
 
 // Start with the pages of `files` (Start passes the embedded ones): a page set that fails to
-// load ends the process with its error on standard error and status 1; otherwise serves on
-// all addresses at `port` until serving fails, then prints the failure message.
-void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions options = {});
+// load ends the process with its error on standard error and status 1; so does an operations
+// address that cannot be listened on. Otherwise serves on all addresses at `port` until serving
+// fails, then prints the failure message.
+void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions options = {},
+               std::optional<OperationsAddress> operations = std::nullopt);
 
 }  // namespace server

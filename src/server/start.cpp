@@ -3,6 +3,7 @@
 #include "server/site.hpp"
 #include "server/static_files.hpp"
 
-void Start(std::int64_t port) {
-  server::startSite(port, server::StaticFiles(server::embeddedStatics()));
+void Start(std::int64_t port, std::optional<server::OperationsAddress> operations) {
+  server::startSite(port, server::StaticFiles(server::embeddedStatics()), {},
+                    std::move(operations));
 }

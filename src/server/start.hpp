@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "server/site.hpp"
 #include "server/third_app.hpp"
 
 // Builds the site's server and serves on all addresses at port. Returns only when serving has
 // failed, after printing the failure message.
-void Start(std::int64_t port);
+// With an operations address, the metrics and probes listen there too.
+void Start(std::int64_t port, std::optional<server::OperationsAddress> operations = std::nullopt);

@@ -14,7 +14,14 @@ std::optional<AnswerBudget::Hold> AnswerBudget::tryTake(std::size_t bytes) {
 std::optional<AnswerBudget::Hold> AnswerBudget::take(
     std::size_t bytes, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  if (!freed_.wait_until(lock, deadline, [&] { return fits(bytes); })) return std::nullopt;
+  ++waits_;
+  ++waiting_;
+  const bool room = freed_.wait_until(lock, deadline, [&] { return fits(bytes); });
+  --waiting_;
+  if (!room) {
+    ++refusals_;
+    return std::nullopt;
+  }
   held_ += bytes;
   return Hold(*this, bytes, false);
 }
@@ -33,6 +40,11 @@ std::optional<AnswerBudget::Hold> AnswerBudget::tryKeep(std::size_t bytes) {
 std::size_t AnswerBudget::held() const {
   std::scoped_lock lock(mutex_);
   return held_;
+}
+
+AnswerBudget::State AnswerBudget::state() const {
+  std::scoped_lock lock(mutex_);
+  return {held_, waiting_, waits_, refusals_};
 }
 
 void AnswerBudget::giveBack(std::size_t bytes, bool kept) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -62,6 +63,15 @@ class AnswerBudget {
   std::size_t limit() const { return limit_; }
   std::size_t held() const;
 
+  // For the operators: what is held, and the waits of take() so far.
+  struct State {
+    std::size_t held = 0;
+    std::size_t waiting = 0;     // in take() now
+    std::uint64_t waits = 0;     // calls of take(), each one an answer that found no room
+    std::uint64_t refusals = 0;  // of those, the ones that found none by their deadline
+  };
+  State state() const;
+
  private:
   bool fits(std::size_t bytes) const {
     return bytes <= kAlwaysAllowed || held_ == 0 || bytes <= limit_ - std::min(held_, limit_);
@@ -73,6 +83,9 @@ class AnswerBudget {
   std::condition_variable freed_;
   std::size_t held_ = 0;
   std::size_t kept_ = 0;  // part of held_
+  std::size_t waiting_ = 0;
+  std::uint64_t waits_ = 0;
+  std::uint64_t refusals_ = 0;
 };
 
 }  // namespace web

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -78,6 +79,7 @@ struct App::Impl {
   std::condition_variable connectionsClosed;
   std::unordered_set<int> openConnections;
   bool closingConnections = false;
+  std::atomic<std::uint64_t> connectionsEnded{0};  // closed by their connection thread
 
   bool waitForWake(std::chrono::milliseconds pause) const {
     pollfd waiting{wake.get(), POLLIN, 0};
@@ -111,7 +113,10 @@ struct App::Impl {
       openConnections.insert(socket);
     }
     auto serveIt = [this, socket, peerHost = detail::numericHost(peer)]() {
-      detail::SocketStream stream(socket, [this, socket] { closeConnection(socket); });
+      detail::SocketStream stream(socket, [this, socket] {
+        connectionsEnded.fetch_add(1, std::memory_order_relaxed);
+        closeConnection(socket);
+      });
       detail::serveConnection(*parts, stream, peerHost);
     };
     if (Result failure = detail::startDetachedThread(threadAttributes, std::move(serveIt))) {
@@ -273,6 +278,43 @@ void App::shutdown() {
   } else {
     impl_->listener.socket.reset();
   }
+}
+
+std::size_t App::openConnectionCount() const {
+  std::lock_guard lock(impl_->connectionsMutex);
+  return impl_->openConnections.size();
+}
+
+bool App::serving() const {
+  std::lock_guard lock(impl_->listenerMutex);
+  return impl_->serving && !impl_->stopRequested;
+}
+
+Result App::checkServing(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  {
+    std::lock_guard lock(impl_->listenerMutex);
+    if (!impl_->serving || impl_->stopRequested) return Error("the listener is not serving");
+    if (::getsockname(impl_->listener.socket.get(), reinterpret_cast<sockaddr*>(&address),
+                      &length) != 0) {
+      return Error(fmt::format("getsockname: {}", detail::errnoText(errno)));
+    }
+  }
+  const std::uint64_t endedBefore = impl_->connectionsEnded.load(std::memory_order_relaxed);
+  detail::Dialled dialled = detail::dialLoopback(address, deadline);
+  if (dialled.failure) return dialled.failure;
+  // Our half closed: the connection thread reads the end at once, and closes its side.
+  ::shutdown(dialled.socket.get(), SHUT_WR);
+  if (!detail::awaitPeerClose(dialled.socket.get(), deadline)) {
+    return Error(
+        fmt::format("no connection thread closed a test connection within {} ms", limit.count()));
+  }
+  if (impl_->connectionsEnded.load(std::memory_order_relaxed) == endedBefore) {
+    return Error("a test connection was closed without a connection thread");
+  }
+  return std::nullopt;
 }
 
 Result App::start(std::int64_t port) {

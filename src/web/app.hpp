@@ -69,6 +69,15 @@ class App {
   // while serve() runs, unless nothing changed since it began.
   void serveConnection(detail::ByteStream& stream, std::string_view peerHost);
 
+  // For the operators. Connections open now, each served by a thread of its own.
+  std::size_t openConnectionCount() const;
+  // Whether serve() is accepting connections.
+  bool serving() const;
+  // Whether the accept loop and the connection threads still serve: a loopback connection to
+  // the listener, sending nothing, must be accepted and closed by a connection thread at its
+  // end within `limit`. Nothing is logged for it. Blocks for at most `limit`.
+  Result checkServing(std::chrono::milliseconds limit) const;
+
   // Banner, listen on all addresses at port, start-up line, serve. Returns the error that
   // ended serving (or prevented it).
   Result start(std::int64_t port);

@@ -4,8 +4,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -173,6 +175,81 @@ void configureAccepted(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace web::detail
+
+namespace web::detail {
+namespace {
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+// Polls one descriptor until `events` or the deadline; false at the deadline or on an error.
+bool pollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd waiting{fd, events, 0};
+    const int ready = ::poll(&waiting, 1, millisecondsUntil(deadline));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+Dialled dialLoopback(const sockaddr_storage& address,
+                     std::chrono::steady_clock::time_point deadline) {
+  sockaddr_storage target = address;
+  socklen_t length = sizeof(sockaddr_in);
+  if (target.ss_family == AF_INET6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(target);
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr)) v6.sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(target);
+    if (v4.sin_addr.s_addr == htonl(INADDR_ANY)) v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  Dialled dialled;
+  dialled.socket.reset(::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!dialled.socket) {
+    dialled.failure = Error(fmt::format("socket: {}", errnoText(errno)));
+    return dialled;
+  }
+  const int fd = dialled.socket.get();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) != 0) {
+    if (errno != EINPROGRESS) {
+      dialled.failure = Error(fmt::format("connect {}: {}", hostPort(target), errnoText(errno)));
+      return dialled;
+    }
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    if (!pollUntil(fd, POLLOUT, deadline)) {
+      dialled.failure = Error(fmt::format("connect {}: no connection in time", hostPort(target)));
+      return dialled;
+    }
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength);
+    if (error != 0) {
+      dialled.failure = Error(fmt::format("connect {}: {}", hostPort(target), errnoText(error)));
+    }
+  }
+  return dialled;
+}
+
+bool awaitPeerClose(int socket, std::chrono::steady_clock::time_point deadline) {
+  char scratch[512];
+  for (;;) {
+    if (!pollUntil(socket, POLLIN, deadline)) return false;
+    const ssize_t got = ::recv(socket, scratch, sizeof scratch, 0);
+    if (got == 0) return true;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // A reset closes it too.
+      return errno == ECONNRESET;
+    }
+  }
 }
 
 }  // namespace web::detail

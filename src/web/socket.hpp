@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,18 @@ Result openListener(std::string_view host, std::int64_t port, Listener& listener
 
 // The numeric host of an address, IPv6 without brackets, an IPv4-mapped one as IPv4.
 std::string numericHost(const sockaddr_storage& address);
+
+// A connection to `address` (a listener's own; its any-address replaced by loopback), made
+// before `deadline`.
+struct Dialled {
+  FileDescriptor socket;
+  Result failure;
+};
+Dialled dialLoopback(const sockaddr_storage& address,
+                     std::chrono::steady_clock::time_point deadline);
+// Waits until the peer has closed the connection (reading and dropping whatever it sends);
+// false at the deadline or on an error.
+bool awaitPeerClose(int socket, std::chrono::steady_clock::time_point deadline);
 
 // TCP keep-alive probes every three minutes; no Nagle delay, since each answer goes out whole.
 void configureAccepted(int fd);

@@ -1,0 +1,139 @@
+// The operators' listener: GET and HEAD of its few paths, one answer per connection, and a
+// slow or oversized client never holds up another.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "web/operations_listener.hpp"
+#include "web/test_server.hpp"
+
+namespace web {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Routes = std::map<std::string, OperationsRoute, std::less<>>;
+
+Routes sampleRoutes() {
+  return {
+      {"/metrics",
+       [] {
+         return OperationsAnswer{200, "text/plain; version=0.0.4", "a 1\n"};
+       }},
+      {"/readyz",
+       [] {
+         return OperationsAnswer{503, "text/plain; charset=utf-8", "no\n"};
+       }},
+      {"/broken", []() -> OperationsAnswer { throw std::runtime_error("gone"); }},
+  };
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string request;
+  std::string answer;
+};
+
+std::string head(int status, std::string_view reason, std::string_view type, std::size_t length,
+                 std::string_view extra = {}) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\nCache-Control: no-store\r\n" +
+         std::string(extra) + "Connection: close\r\n\r\n";
+}
+
+TEST(OperationsAnswerTest, AnswersGetAndHeadOfItsPathsAndNothingElse) {
+  const std::string plain = "text/plain; charset=utf-8";
+  const AnswerCase cases[] = {
+      {"GET", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+       head(200, "OK", "text/plain; version=0.0.4", 4) + "a 1\n"},
+      {"HEAD: same head, no body", "HEAD /metrics HTTP/1.1\r\n\r\n",
+       head(200, "OK", "text/plain; version=0.0.4", 4)},
+      {"query ignored", "GET /metrics?x=1 HTTP/1.0\r\n\r\n",
+       head(200, "OK", "text/plain; version=0.0.4", 4) + "a 1\n"},
+      {"a route's own status", "GET /readyz HTTP/1.1\r\n\r\n",
+       head(503, "Service Unavailable", plain, 3) + "no\n"},
+      {"unknown path", "GET /list HTTP/1.1\r\n\r\n",
+       head(404, "Not Found", plain, 19) + "404 page not found\n"},
+      {"HEAD of an unknown path", "HEAD / HTTP/1.1\r\n\r\n", head(404, "Not Found", plain, 19)},
+      {"other method", "POST /metrics HTTP/1.1\r\n\r\n",
+       head(405, "Method Not Allowed", plain, 23, "Allow: GET, HEAD\r\n") +
+           "405 method not allowed\n"},
+      {"not HTTP", "hello\r\n\r\n", head(400, "Bad Request", plain, 16) + "400 Bad Request\n"},
+      {"a route that throws", "GET /broken HTTP/1.1\r\n\r\n",
+       head(500, "Internal Server Error", plain, 9) + "500 gone\n"},
+  };
+  const Routes routes = sampleRoutes();
+  for (const auto& row : cases) {
+    EXPECT_EQ(operationsAnswerFor(row.request, routes), row.answer) << row.name;
+  }
+}
+
+TEST(OperationsListenerTest, ServesOverLoopbackAndClosesAfterTheAnswer) {
+  OperationsListener listener(sampleRoutes());
+  ASSERT_FALSE(listener.start("127.0.0.1", 0));
+  EXPECT_EQ(listener.address(), "127.0.0.1:" + std::to_string(listener.port()));
+  webtest::Client client(listener.port());
+  client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string all = client.readAll();
+  EXPECT_THAT(all, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(all, testing::EndsWith("\r\n\r\na 1\n"));
+}
+
+TEST(OperationsListenerTest, ASilentClientDoesNotHoldUpAnother) {
+  OperationsListener listener(sampleRoutes());
+  ASSERT_FALSE(listener.start("127.0.0.1", 0));
+  webtest::Client silent(listener.port());
+  silent.send("GET /metr");  // and nothing more
+  const auto started = std::chrono::steady_clock::now();
+  const std::string answer = webtest::roundTrip(listener.port(), "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(webtest::statusOf(answer), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST(OperationsListenerTest, AnOversizedHeadIsRefusedAndASilentClientIsDroppedInTime) {
+  OperationsListener listener(
+      sampleRoutes(),
+      OperationsLimits{
+          .maxConnections = 2, .maxRequestHead = 1024, .life = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(listener.start("127.0.0.1", 0));
+  webtest::Client oversized(listener.port());
+  oversized.send("GET /metrics HTTP/1.1\r\nX: " + std::string(4096, 'a'));
+  EXPECT_THAT(oversized.readAll(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+
+  webtest::Client silent(listener.port());
+  silent.send("GET /metrics HTTP/1.1\r\n");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.readAll(), "");  // closed, unanswered, at the end of its life
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST(OperationsListenerTest, MoreClientsThanItServesAtOnceWaitTheirTurn) {
+  OperationsListener listener(
+      sampleRoutes(),
+      OperationsLimits{
+          .maxConnections = 1, .maxRequestHead = 1024, .life = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(listener.start("127.0.0.1", 0));
+  webtest::Client silent(listener.port());
+  silent.send("GET /");
+  // Waits in the backlog until the silent one's life ends, then is answered.
+  const std::string answer = webtest::roundTrip(listener.port(), "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(webtest::statusOf(answer), 200);
+}
+
+TEST(OperationsListenerTest, APortTakenIsAnError) {
+  OperationsListener first(sampleRoutes());
+  ASSERT_FALSE(first.start("127.0.0.1", 0));
+  OperationsListener second(sampleRoutes());
+  const Result failure = second.start("127.0.0.1", first.port());
+  ASSERT_TRUE(failure);
+  EXPECT_THAT(failure->text(), HasSubstr("Address already in use"));
+}
+
+}  // namespace
+}  // namespace web

@@ -32,7 +32,24 @@ CMD []
 CONTAINERFILE
 podman build --quiet --pull=never --network host -t localhost/plinqo-demo-systemd:test "$dir" >/dev/null
 
-read -r emulator_port first second < <(free_ports 3)
+read -r emulator_port < <(free_ports 1)
+# The unit puts an instance's operations listener at its port with a 1 in front (8001 on
+# 18001), so the instances take free four-digit ports here, as on a host.
+read -r first second < <(python3 -c '
+import random, socket
+found, held = [], []
+for port in random.sample(range(8100, 9990), 500):
+    try:
+        pair = [socket.socket(), socket.socket()]
+        pair[0].bind(("127.0.0.1", port))
+        pair[1].bind(("127.0.0.1", 10000 + port))
+    except OSError:
+        continue
+    held += pair
+    found.append(port)
+    if len(found) == 2:
+        break
+print(*found)')
 units=$dir/units
 mkdir "$units"
 cp "$repo/deploy/systemd/plinqo-demo@.service" "$units/"
@@ -80,6 +97,10 @@ for port in "$first" "$second"; do
   grep -q "http://127.0.0.1:$emulator_port/third-edit?" <<<"$edit" || fail "instance $port: no editor: $edit"
   created=$(curl -sS --noproxy '*' -o /dev/null -w '%{http_code} %{redirect_url}' "http://127.0.0.1:$port/new?subclass=user1&target=new")
   [[ $created == "302 http://127.0.0.1:$emulator_port/third-edit?"* ]] || fail "instance $port: a new label: $created"
+  for probe in healthz:ok readyz:ready; do
+    answer=$(curl -sS --noproxy '*' "http://127.0.0.1:1$port/${probe%%:*}")
+    [[ $answer == "${probe#*:}"* ]] || fail "instance $port: /${probe%%:*} answered: $answer"
+  done
 done
 
 echo "--- systemctl status"

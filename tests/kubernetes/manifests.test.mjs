@@ -84,8 +84,8 @@ test('the site runs hardened, two at least, never with fewer ready than wanted',
   assert.equal(container.securityContext.readOnlyRootFilesystem, true);
   assert.equal(container.securityContext.allowPrivilegeEscalation, false);
   assert.deepEqual(container.securityContext.capabilities.drop, ['ALL']);
-  assert.deepEqual(container.livenessProbe.exec.command, ['plinqo-probe', 'live', '8000']);
-  assert.deepEqual(container.readinessProbe.exec.command, ['plinqo-probe', 'ready', '8000']);
+  assert.deepEqual(container.livenessProbe.exec.command, ['plinqo-probe', 'live', '9464']);
+  assert.deepEqual(container.readinessProbe.exec.command, ['plinqo-probe', 'ready', '9464']);
   assert.ok(container.resources.requests && container.resources.limits);
   assert.equal(pod.topologySpreadConstraints[0].topologyKey, 'kubernetes.io/hostname');
 

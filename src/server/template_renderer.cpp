@@ -1,6 +1,7 @@
 #include "server/template_renderer.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace server {
@@ -18,7 +19,19 @@ std::optional<PageValue> pageValue(const std::any& data) {
   return std::nullopt;
 }
 
+std::string pageTooLargeText() {
+  return "page larger than " + std::to_string(kMaxPageBytes) + " bytes, the most one view may take";
+}
+
 }  // namespace
+
+web::Error pageTooLarge() {
+  return web::Error(pageTooLargeText());
+}
+
+bool isPageTooLarge(const web::Error& error) {
+  return error.status() == 0 && error.text() == pageTooLargeText();
+}
 
 LoadedPages loadPages(const StaticFiles& files, std::string_view pattern) {
   LoadedPages loaded;
@@ -55,7 +68,7 @@ web::Result TemplateRenderer::Render(std::string& out, std::string_view name, co
   }
   const std::optional<PageValue> value = pageValue(data);
   if (!value) return web::Error("template: " + std::string(name) + ": unsupported page data");
-  found->second.render(out, *value);
+  if (!found->second.render(out, *value)) return pageTooLarge();
   return std::nullopt;
 }
 

@@ -30,6 +30,8 @@ struct AppOptions {
   // beyond waits this long for room, then fails.
   std::size_t answerBudgetBytes = std::size_t{512} << 20;
   std::chrono::milliseconds answerBudgetWait{std::chrono::seconds(30)};
+  // While a render waits for room, answers that have sent nothing for this long are closed.
+  std::chrono::milliseconds answerStalledAfter{AnswerBudget::kStalledAfter};
 };
 
 class App {

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ struct Transfer {
   const BodySink* sink = nullptr;  // when set, the body goes there instead of into `body`
   std::size_t received = 0;        // body bytes so far
   std::string abortCause;          // why a callback stopped the transfer
+  // Connections to this port on this machine's own addresses are refused (0: none).
+  std::uint16_t refusedPort = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
 #include "sdk/curl_transfer.hpp"
+#include "sdk/request_places.hpp"
 
 namespace sdk {
 namespace {
@@ -56,7 +56,7 @@ struct HttpClient::Pool {
   explicit Pool(const HttpLimits& limits)
       : idleLimit(limits.idleConnection),
         maxIdle(limits.maxIdleHandles),
-        inFlight(static_cast<std::ptrdiff_t>(limits.maxInFlight)),
+        inFlight(limits.maxInFlight),
         sweeper([this] { sweep(); }) {}
 
   ~Pool() {
@@ -130,24 +130,12 @@ struct HttpClient::Pool {
   curl::Global global;  // outlives every handle below
   // Without this libcurl adds "Accept: */*"; the program sends no header of its own.
   HeaderList headers{curl_slist_append(nullptr, "Accept:")};
-  std::counting_semaphore<> inFlight;
+  RequestPlaces inFlight;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Idle> idle;
   bool stopping = false;
   std::thread sweeper;  // last: starts once everything above exists
-};
-
-// A place among the requests under way, given back when the request is done.
-class InFlightSlot {
- public:
-  explicit InFlightSlot(std::counting_semaphore<>& slots) : slots_(slots) {}
-  ~InFlightSlot() { slots_.release(); }
-  InFlightSlot(const InFlightSlot&) = delete;
-  InFlightSlot& operator=(const InFlightSlot&) = delete;
-
- private:
-  std::counting_semaphore<>& slots_;
 };
 
 HttpClient::HttpClient(HttpSettings settings, HttpLimits limits)
@@ -163,14 +151,15 @@ HttpClient& HttpClient::shared() {
 std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions options) {
   if (Err malformed = curl::checkUrlSyntax(url)) return {{}, std::move(malformed)};
 
-  if (!pool_->inFlight.try_acquire_for(limits_.inFlightWait)) {
+  const std::optional<RequestPlaces::Place> place =
+      pool_->inFlight.take(RequestPlaces::Clock::now() + limits_.inFlightWait);
+  if (!place) {
     return {{},
             curl::requestError(
                 "Get", url,
                 fmt::format("more than {} requests under way for {}", limits_.maxInFlight,
                             curl::describeLimit(limits_.inFlightWait)))};
   }
-  const InFlightSlot slot(pool_->inFlight);
 
   EasyHandle handle = pool_->take();
   if (!handle) return {{}, curl::requestError("Get", url, "out of memory")};
@@ -179,6 +168,7 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
   curl_easy_reset(curl);
 
   curl::Transfer transfer{limits_, curl};
+  transfer.refusedPort = ownPort_;
   if (options.onBody) transfer.sink = &options.onBody;
   if (auto refused =
           curl::configureGet(curl, url, settings_, limits_, pool_->headers.get(), transfer)) {
@@ -199,6 +189,10 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
     return {{}, curl::requestError("Get", url, curl::failureCause(code, transfer))};
   reply.body = std::move(transfer.body);
   return {std::move(reply), std::nullopt};
+}
+
+std::size_t HttpClient::requestsWaiting() const {
+  return pool_->inFlight.waiting();
 }
 
 std::string maskSecrets(std::string_view url) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/http_client.hpp"
 #include "server/handlers.hpp"
 #include "server/template_renderer.hpp"
 #include "web/console.hpp"
@@ -15,6 +16,8 @@
 namespace server {
 
 web::Result buildSite(web::App& app, const StaticFiles& files) {
+  // Whatever the service answers, the site never sends a request to itself.
+  app.whenListening([](std::uint16_t port) { sdk::HttpClient::shared().refuseOwnPort(port); });
   app.use(web::accessLog(app));
   app.use(web::recover(app));
 

@@ -186,6 +186,20 @@ TEST_F(SiteTest, PageLargerThanTheLimitShowsTheErrorPageNamingIt) {
   expectPage(get("/list"), errorPage(pageTooLarge().text()));
 }
 
+// A service that sends the site's client back to the site itself: the connection is refused
+// before any request goes out, whichever of the machine's addresses names the site.
+TEST_F(SiteTest, TheSiteNeverSendsARequestToItself) {
+  for (const std::string host : {"127.0.0.1", "127.0.0.2", "localhost"}) {
+    const std::string own = host + ":" + std::to_string(app_->port());
+    service_.reply("/api/get-label-list", FakeReply::redirect("http://" + own + "/list"));
+    const auto asked = std::chrono::steady_clock::now();
+    const RawAnswer answer = get("/list");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_THAT(answer.body, HasSubstr("that is this site&#39;s own address")) << host;
+  }
+}
+
 TEST_F(SiteTest, EmptyListShowsTheHeadRowOnly) {
   service_.reply("/api/get-label-list", FakeReply::json(R"({"rc":"OK","data":[]})"));
   const RawAnswer answer = get("/list");

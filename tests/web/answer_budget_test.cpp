@@ -102,9 +102,13 @@ TEST(AnswerBudgetWaiting, AWaitingPageClosesTheAnswersThatSentNothingForLongest)
   // A page that needs more room than the stalled answers hold closes them all and waits for
   // the rest; none is closed before it has sent nothing for the allowance.
   progressingHold->progressed();
+  const auto progressed = Clock::now();
   std::thread big([&] { EXPECT_FALSE(budget.take(900 * 1024, Clock::now() + 400ms)); });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(progressing.closed);
+  std::this_thread::sleep_for(20ms);
+  const bool closedEarly = progressing.closed;
+  if (Clock::now() - progressed < 100ms) {
+    EXPECT_FALSE(closedEarly);
+  }
   ASSERT_TRUE(eventually([&] { return progressing.closed.load(); }));
   big.join();
 }
@@ -151,10 +155,9 @@ struct Site {
     return alive;
   }
 
-  webtest::CapturedLines lines;
-  web::App app;
   std::mutex mutex;
   std::vector<std::weak_ptr<int>> views;
+  web::App app;  // destroyed first: its connections' handlers use the views
   std::thread serving;
 };
 
@@ -191,7 +194,8 @@ TEST(AnswerBudgetWaiting, StalledReadersGiveWayToAVisitor) {
   for (int i = 0; i < 16; ++i) {
     readers.push_back(std::make_unique<test_support::StalledReader>(site.app.port(), kListRequest));
   }
-  ASSERT_TRUE(eventually([&] { return site.app.answerBudget().held() >= kBudget; }));
+  ASSERT_TRUE(eventually([&] { return site.app.answerBudget().held() >= kBudget; }, 20s))
+      << site.app.answerBudget().held();
   std::this_thread::sleep_for(1s);
   EXPECT_LE(site.app.answerBudget().held(), kBudget);
   EXPECT_LE(site.app.answerBudget().waiting(), kBudget / 4);

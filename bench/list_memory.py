@@ -125,9 +125,9 @@ def fetch(port, limit=120.0):
     answer = b"".join(received)
     body = answer.partition(b"\r\n\r\n")[2]
     error = ""
-    if b'class="error"' in body or b"<tbody>" not in body:
-        found = re.search(rb"<p[^>]*>(.*?)</p>", body, re.S)
-        error = (found.group(1) if found else body[:200]).decode(errors="replace")
+    if b"<tbody>" not in body:
+        found = re.search(rb"<body>\n(.*?)\n</body>", body, re.S)
+        error = (found.group(1) if found else body[:200]).decode(errors="replace")[:200]
     return time.monotonic() - started, len(body), error
 
 

@@ -257,14 +257,15 @@ std::variant<PageTemplate, std::string> PageTemplate::compile(std::string source
   return page;
 }
 
-bool PageTemplate::render(std::string& out, PageValue value, std::size_t maxBytes) const {
+bool PageTemplate::render(std::string& out, PageValue value, std::size_t maxBytes,
+                          const SizeAhead& sizeAhead) const {
   Scope page;
   if (const auto* text = std::get_if<const std::string*>(&value)) {
     page.value = std::string_view(**text);
   } else {
     page.value = std::get<const ListPageData*>(value);
   }
-  return renderSteps(out, 0, steps_.size(), page, maxBytes);
+  return renderSteps(out, 0, steps_.size(), page, Limits{maxBytes, sizeAhead});
 }
 
 namespace {
@@ -277,11 +278,11 @@ constexpr std::size_t kMostEscapedExtra = 16;
 }  // namespace
 
 bool PageTemplate::renderSteps(std::string& out, std::size_t from, std::size_t to,
-                               const Scope& scope, std::size_t maxBytes) const {
+                               const Scope& scope, const Limits& limits) const {
   for (std::size_t i = from; i < to;) {
     const Step& step = steps_[i];
     if (step.kind == Step::Kind::text) {
-      if (out.size() + step.textSize > maxBytes) return false;
+      if (out.size() + step.textSize > limits.maxBytes) return false;
       out.append(source_, step.textBegin, step.textSize);
       ++i;
       continue;
@@ -290,7 +291,7 @@ bool PageTemplate::renderSteps(std::string& out, std::size_t from, std::size_t t
     const auto* text = std::get_if<std::string_view>(&found);
     if (step.kind == Step::Kind::value) {
       if (text != nullptr) {
-        if (out.size() + text->size() * kMostEscapedPerByte + kMostEscapedExtra > maxBytes) {
+        if (out.size() + text->size() * kMostEscapedPerByte + kMostEscapedExtra > limits.maxBytes) {
           return false;
         }
         switch (step.escape) {
@@ -312,19 +313,22 @@ bool PageTemplate::renderSteps(std::string& out, std::size_t from, std::size_t t
       bool sized = false;
       for (const sdk::TpInfo& label : **labels) {
         const std::size_t before = out.size();
-        if (!renderSteps(out, i + 1, step.sectionEnd, Scope{&label, &scope}, maxBytes)) {
+        if (!renderSteps(out, i + 1, step.sectionEnd, Scope{&label, &scope}, limits)) {
           return false;
         }
         if (!sized) {
           // Room for the rest at the first label's size and a quarter more, so that a long
           // list is not copied over and over as the page grows; never beyond the limit.
           const std::size_t rest = (out.size() - before) * ((*labels)->size() - 1);
-          out.reserve(std::min(out.size() + rest + rest / 4 + source_.size(), maxBytes));
+          const std::size_t expected =
+              std::min(out.size() + rest + rest / 4 + source_.size(), limits.maxBytes);
+          if (limits.sizeAhead && !limits.sizeAhead(expected)) return false;
+          out.reserve(expected);
           sized = true;
         }
       }
     } else if (text != nullptr && !text->empty()) {
-      if (!renderSteps(out, i + 1, step.sectionEnd, Scope{*text, &scope}, maxBytes)) return false;
+      if (!renderSteps(out, i + 1, step.sectionEnd, Scope{*text, &scope}, limits)) return false;
     }
     i = step.sectionEnd;
   }

@@ -17,6 +17,7 @@
 // up from the innermost section outwards; an unknown name does not compile.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,10 +47,15 @@ class PageTemplate {
   // The compiled page, or the reason it does not compile (with the byte offset of the fault).
   static std::variant<PageTemplate, std::string> compile(std::string source);
 
+  // Told how large the page is going to be, once a list's first label shows it; false stops
+  // the render there.
+  using SizeAhead = std::function<bool(std::size_t expectedBytes)>;
+
   // Appends the page for `value`; every name was resolved when compiling. False when the page
-  // would pass `maxBytes`: rendering stops before the value that could take it there, and
-  // `out` holds a part of the page.
-  bool render(std::string& out, PageValue value, std::size_t maxBytes = kMaxPageBytes) const;
+  // would pass `maxBytes`, or `sizeAhead` said no: rendering stops before the value that could
+  // take it there, and `out` holds a part of the page.
+  bool render(std::string& out, PageValue value, std::size_t maxBytes = kMaxPageBytes,
+              const SizeAhead& sizeAhead = nullptr) const;
 
   ~PageTemplate();
   PageTemplate(PageTemplate&&) noexcept;
@@ -65,8 +71,12 @@ class PageTemplate {
   class Compiler;
 
   PageTemplate();
+  struct Limits {
+    std::size_t maxBytes;
+    const SizeAhead& sizeAhead;
+  };
   bool renderSteps(std::string& out, std::size_t from, std::size_t to, const Scope& scope,
-                   std::size_t maxBytes) const;
+                   const Limits& limits) const;
 
   std::string source_;
   std::vector<Step> steps_;

@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "web/context.hpp"
+#include "web/error.hpp"
+
 namespace server {
 namespace {
 
@@ -61,14 +64,23 @@ LoadedPages loadPages(const StaticFiles& files, std::string_view pattern) {
 TemplateRenderer::TemplateRenderer(PageSet pages) : templates(std::move(pages)) {}
 
 web::Result TemplateRenderer::Render(std::string& out, std::string_view name, const std::any& data,
-                                     web::Context&) const {
+                                     web::Context& ctx) const {
   const auto found = templates.find(name);
   if (found == templates.end()) {
     return web::Error("template: no page \"" + std::string(name) + "\"");
   }
   const std::optional<PageValue> value = pageValue(data);
   if (!value) return web::Error("template: " + std::string(name) + ": unsupported page data");
-  if (!found->second.render(out, *value)) return pageTooLarge();
+  // A long list's page takes its room in the answer budget before it is made, so that pages
+  // waiting for room are never made first.
+  bool noRoom = false;
+  const auto roomFor = [&ctx, &noRoom](std::size_t expectedBytes) {
+    noRoom = !ctx.reservePage(expectedBytes);
+    return !noRoom;
+  };
+  if (!found->second.render(out, *value, kMaxPageBytes, roomFor)) {
+    return noRoom ? web::answerBudgetExhausted() : pageTooLarge();
+  }
   return std::nullopt;
 }
 

@@ -107,4 +107,14 @@ void AnswerBudget::giveBack(Entries::iterator entry) {
   freed_.notify_all();
 }
 
+void AnswerBudget::settle(Entries::iterator entry, std::size_t bytes) {
+  {
+    std::scoped_lock lock(mutex_);
+    held_ = held_ - entry->bytes + bytes;
+    if (entry->closing) closing_ = closing_ - entry->bytes + bytes;
+    entry->bytes = bytes;
+  }
+  freed_.notify_all();
+}
+
 }  // namespace web

@@ -60,7 +60,7 @@ class AnswerBudget {
   struct Entry {
     Entry(std::size_t size, bool isKept, Closable* connection)
         : bytes(size), kept(isKept), closable(connection), lastProgress(now()) {}
-    const std::size_t bytes;
+    std::size_t bytes;
     const bool kept;
     Closable* const closable;  // null: cannot be closed (a kept buffer, a test's answer)
     std::atomic<Clock::rep> lastProgress;
@@ -87,6 +87,10 @@ class AnswerBudget {
     // first to be closed when room is needed.
     void progressed() {
       if (budget_ != nullptr) entry_->lastProgress.store(now(), std::memory_order_relaxed);
+    }
+    // The answer turned out `bytes` long, not the size taken for it ahead of time.
+    void settle(std::size_t bytes) {
+      if (budget_ != nullptr) budget_->settle(entry_, bytes);
     }
 
    private:
@@ -129,6 +133,7 @@ class AnswerBudget {
   // answer would count as stalled.
   Clock::time_point closeStalled(std::size_t bytes, Clock::time_point now);
   void giveBack(Entries::iterator entry);
+  void settle(Entries::iterator entry, std::size_t bytes);
 
   const std::size_t limit_;
   const std::chrono::milliseconds stalledAfter_;

@@ -86,6 +86,10 @@ class Context {
   // when none comes in time, nothing is sent and the error carries status 503 (see
   // isAnswerBudgetExhausted).
   Result render(int status, std::string_view page, std::any data);
+  // For a renderer that knows ahead how large a page will be: takes that room in the answer
+  // budget before the page is made, waiting for it as render() would. False when no room came
+  // in time: the render should stop and fail (answerBudgetExhausted).
+  bool reservePage(std::size_t expectedBytes);
   // Statuses 300 to 308 only; sets Location to url unchanged, empty body.
   Result redirect(int status, std::string_view url);
   Result noContent(int status);
@@ -126,6 +130,7 @@ class Context {
  private:
   Result answer(int status, std::string_view body);
   Result renderInto(std::string_view page, const std::any& data);
+  std::chrono::steady_clock::time_point answerBudgetDeadline() const;
   void decodeQuery();
 
   Headers responseHeaders_;

@@ -19,6 +19,7 @@
 #include "support/stalled_reader.hpp"
 #include "web/answer_budget.hpp"
 #include "web/app.hpp"
+#include "web/error.hpp"
 #include "web/renderer.hpp"
 #include "web/test_server.hpp"
 
@@ -119,11 +120,15 @@ class LargePages final : public web::Renderer {
  public:
   explicit LargePages(std::size_t size) : size_(size) {}
   web::Result Render(std::string& out, std::string_view, const std::any& data,
-                     web::Context&) const override {
+                     web::Context& ctx) const override {
     if (std::any_cast<std::shared_ptr<int>>(&data) == nullptr) return web::Error("no data");
+    if (!ctx.reservePage(size_)) return web::answerBudgetExhausted();
     out.append(size_, 'x');
+    ++made;
     return std::nullopt;
   }
+
+  mutable std::atomic<int> made = 0;
 
  private:
   std::size_t size_;
@@ -131,7 +136,9 @@ class LargePages final : public web::Renderer {
 
 struct Site {
   Site(std::size_t page, web::AppOptions options) : app(std::move(options)) {
-    app.setRenderer(std::make_unique<LargePages>(page));
+    auto renderer = std::make_unique<LargePages>(page);
+    pages = renderer.get();
+    app.setRenderer(std::move(renderer));
     app.get("/list", [this](web::Context& ctx) {
       auto data = std::make_shared<int>(1);
       {
@@ -157,17 +164,19 @@ struct Site {
 
   std::mutex mutex;
   std::vector<std::weak_ptr<int>> views;
+  const LargePages* pages = nullptr;
   web::App app;  // destroyed first: its connections' handlers use the views
   std::thread serving;
 };
 
-web::AppOptions options(std::size_t budget, webtest::CapturedLines& lines) {
+web::AppOptions options(std::size_t budget, webtest::CapturedLines& lines,
+                        std::chrono::milliseconds stalledAfter = 300ms) {
   return web::AppOptions{.name = "budget",
                          .banner = false,
                          .out = lines.sink(),
                          .answerBudgetBytes = budget,
                          .answerBudgetWait = 20s,
-                         .answerStalledAfter = 300ms};
+                         .answerStalledAfter = stalledAfter};
 }
 
 constexpr std::string_view kListRequest = "GET /list HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -178,8 +187,27 @@ TEST(AnswerBudgetWaiting, AViewLetsGoOfItsDataBeforeItsPageGoesOut) {
   Site site(kPage, options(64 << 20, lines));
   const test_support::StalledReader stalled(site.app.port(), kListRequest);
   ASSERT_TRUE(stalled.sent());
-  ASSERT_TRUE(eventually([&] { return site.app.answerBudget().held() >= kPage; }));
-  EXPECT_EQ(site.viewsAlive(), 0u) << "the page is stuck going out, its data need not be";
+  ASSERT_TRUE(eventually([&] { return site.pages->made == 1; }));
+  EXPECT_TRUE(eventually([&] { return site.viewsAlive() == 0; }))
+      << "the page is stuck going out, its data need not be";
+  EXPECT_GE(site.app.answerBudget().held(), kPage);
+}
+
+// A page whose size is known ahead waits for its room before it is made: waiting views hold
+// no page.
+TEST(AnswerBudgetWaiting, APageWaitsForRoomBeforeItIsMade) {
+  constexpr std::size_t kPage = 8 << 20;
+  webtest::CapturedLines lines;
+  Site site(kPage, options(4 * kPage, lines, 60s));
+  std::vector<std::unique_ptr<test_support::StalledReader>> readers;
+  for (int i = 0; i < 5; ++i) {
+    readers.push_back(std::make_unique<test_support::StalledReader>(site.app.port(), kListRequest));
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return site.pages->made == 4 && site.app.answerBudget().waiting() == kPage; }, 20s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(site.pages->made, 4);
+  EXPECT_EQ(site.app.answerBudget().held(), 4 * kPage);
 }
 
 // The budget full of answers to readers that never read: a visitor still gets the page, since

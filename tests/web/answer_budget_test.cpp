@@ -231,6 +231,8 @@ TEST(AnswerBudgetWaiting, StalledReadersGiveWayToAVisitor) {
     EXPECT_LT(residentBytes(), before + kBudget + kBudget / 4 + (24 << 20));
   }
 
+  // The readers' own pages that waited have made their room by now.
+  ASSERT_TRUE(eventually([&] { return site.app.answerBudget().waiting() == 0; }, 20s));
   const auto asked = Clock::now();
   const std::string page = webtest::roundTrip(site.app.port(), kListRequest);
   EXPECT_EQ(webtest::statusOf(page), 200);

@@ -1,8 +1,15 @@
 #include "sdk/curl_transfer.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -105,6 +112,77 @@ extern "C" int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_o
   return 0;
 }
 
+std::uint16_t portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return 0;
+}
+
+bool isLoopbackOrAny(std::uint32_t ipv4) {
+  return (ipv4 >> 24) == 127 || ipv4 == 0;
+}
+
+// One of this machine's own addresses: loopback, the unspecified address (which reaches this
+// machine too), or an address a socket can be bound to.
+bool isOwnAddress(const sockaddr_storage& address, socklen_t length) {
+  if (address.ss_family == AF_INET) {
+    if (isLoopbackOrAny(ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr))) {
+      return true;
+    }
+  } else if (address.ss_family == AF_INET6) {
+    const in6_addr& ip = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_UNSPECIFIED(&ip)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+      std::uint32_t ipv4 = 0;
+      std::memcpy(&ipv4, ip.s6_addr + 12, sizeof ipv4);
+      if (isLoopbackOrAny(ntohl(ipv4))) return true;
+    }
+  } else {
+    return false;
+  }
+  sockaddr_storage anyPort = address;
+  if (anyPort.ss_family == AF_INET) {
+    reinterpret_cast<sockaddr_in&>(anyPort).sin_port = 0;
+  } else {
+    reinterpret_cast<sockaddr_in6&>(anyPort).sin6_port = 0;
+  }
+  const int probe = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&anyPort), length) == 0;
+  ::close(probe);
+  return bound;
+}
+
+std::string numericHost(const sockaddr_storage& address, socklen_t length) {
+  char host[NI_MAXHOST] = {};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr,
+                  0, NI_NUMERICHOST) != 0) {
+    return "?";
+  }
+  return host;
+}
+
+// Opens each connection's socket in place of libcurl, and refuses one to the site itself.
+extern "C" curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.refusedPort != 0 && address->addrlen <= sizeof(sockaddr_storage)) {
+    sockaddr_storage peer{};
+    std::memcpy(&peer, &address->addr, address->addrlen);
+    const auto length = static_cast<socklen_t>(address->addrlen);
+    if (portOf(peer) == transfer.refusedPort && isOwnAddress(peer, length)) {
+      transfer.abortCause =
+          fmt::format("not connecting to {} port {}: that is this site's own address",
+                      numericHost(peer, length), transfer.refusedPort);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
 
 std::string describeLimit(std::chrono::milliseconds limit) {
@@ -181,6 +259,8 @@ std::optional<std::string> configureGet(CURL* curl, const std::string& url,
   options.set(CURLOPT_WRITEDATA, &transfer);
   options.set(CURLOPT_SSL_CTX_FUNCTION, onTlsStart);
   options.set(CURLOPT_SSL_CTX_DATA, &transfer);
+  options.set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  options.set(CURLOPT_OPENSOCKETDATA, &transfer);
   options.set(CURLOPT_NOPROGRESS, 0L);
   options.set(CURLOPT_XFERINFOFUNCTION, onProgress);
   options.set(CURLOPT_XFERINFODATA, &transfer);

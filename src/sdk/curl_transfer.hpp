@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,8 @@ struct Transfer {
   std::size_t received = 0;        // body bytes so far
   std::string abortCause;          // why a callback stopped the transfer
   CallOutcome abortOutcome = CallOutcome::other;  // its kind
+  // Connections to this port on this machine's own addresses are refused (0: none).
+  std::uint16_t refusedPort = 0;
   char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
 #include "sdk/curl_transfer.hpp"
+#include "sdk/request_places.hpp"
 
 namespace sdk {
 namespace {
@@ -74,7 +74,7 @@ struct HttpClient::Pool {
   explicit Pool(const HttpLimits& limits)
       : idleLimit(limits.idleConnection),
         maxIdle(limits.maxIdleHandles),
-        inFlight(static_cast<std::ptrdiff_t>(limits.maxInFlight)),
+        inFlight(limits.maxInFlight),
         sweeper([this] { sweep(); }) {}
 
   ~Pool() {
@@ -148,34 +148,12 @@ struct HttpClient::Pool {
   curl::Global global;  // outlives every handle below
   // Without this libcurl adds "Accept: */*"; the program sends no header of its own.
   HeaderList headers{curl_slist_append(nullptr, "Accept:")};
-  std::counting_semaphore<> inFlight;
-  std::atomic<std::size_t> underWay{0};
-  std::atomic<std::uint64_t> boundWaits{0};
-  std::atomic<std::uint64_t> boundRefusals{0};
+  RequestPlaces inFlight;
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::vector<Idle> idle;
   bool stopping = false;
   std::thread sweeper;  // last: starts once everything above exists
-};
-
-// A place among the requests under way, given back when the request is done.
-class InFlightSlot {
- public:
-  InFlightSlot(std::counting_semaphore<>& slots, std::atomic<std::size_t>& underWay)
-      : slots_(slots), underWay_(underWay) {
-    underWay_.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~InFlightSlot() {
-    underWay_.fetch_sub(1, std::memory_order_relaxed);
-    slots_.release();
-  }
-  InFlightSlot(const InFlightSlot&) = delete;
-  InFlightSlot& operator=(const InFlightSlot&) = delete;
-
- private:
-  std::counting_semaphore<>& slots_;
-  std::atomic<std::size_t>& underWay_;
 };
 
 HttpClient::HttpClient(HttpSettings settings, HttpLimits limits)
@@ -198,10 +176,9 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
     return {failedReply(CallOutcome::other), std::move(malformed)};
   }
 
-  const bool placeFree = pool_->inFlight.try_acquire();
-  if (!placeFree) pool_->boundWaits.fetch_add(1, std::memory_order_relaxed);
-  if (!placeFree && !pool_->inFlight.try_acquire_for(limits_.inFlightWait)) {
-    pool_->boundRefusals.fetch_add(1, std::memory_order_relaxed);
+  const std::optional<RequestPlaces::Place> place =
+      pool_->inFlight.take(RequestPlaces::Clock::now() + limits_.inFlightWait);
+  if (!place) {
     return {failedReply(CallOutcome::busy),
             curl::requestError(
                 "Get", url,
@@ -209,7 +186,6 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
                             curl::describeLimit(limits_.inFlightWait)),
                 secrets)};
   }
-  const InFlightSlot slot(pool_->inFlight, pool_->underWay);
 
   EasyHandle handle = pool_->take();
   if (!handle) {
@@ -221,6 +197,7 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
   curl_easy_reset(curl);
 
   curl::Transfer transfer{limits_, curl};
+  transfer.refusedPort = ownPort_;
   if (options.onBody) transfer.sink = &options.onBody;
   if (auto refused =
           curl::configureGet(curl, url, settings_, limits_, pool_->headers.get(), transfer)) {
@@ -246,10 +223,12 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
 }
 
 HttpClientState HttpClient::state() const {
+  const RequestPlaces::Counts places = pool_->inFlight.counts();
   HttpClientState state;
-  state.inFlight = pool_->underWay.load(std::memory_order_relaxed);
-  state.boundWaits = pool_->boundWaits.load(std::memory_order_relaxed);
-  state.boundRefusals = pool_->boundRefusals.load(std::memory_order_relaxed);
+  state.inFlight = places.taken;
+  state.waiting = places.waiting;
+  state.boundWaits = places.waits;
+  state.boundRefusals = places.refusals;
   std::scoped_lock lock(pool_->mutex);
   state.idleHandles = pool_->idle.size();
   return state;

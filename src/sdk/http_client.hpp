@@ -2,6 +2,7 @@
 // concurrent use, reusing connections across threads. libcurl stays inside http_client.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,13 +40,13 @@ struct HttpLimits {
   // A connection idle this long is closed, also when no further request comes.
   std::chrono::seconds idleConnection{90};
   std::size_t maxBodyBytes = std::size_t{16} << 20;  // after gzip is undone
-  // Requests under way at once; more wait, and fail when no place comes free in time. A service
-  // that redirects back to the site would otherwise turn one page view into unbounded
-  // requests. The wait is well inside the reply limit, so such a loop unwinds from its deepest
-  // request, the one left waiting, before its first request times out; with a wait as long as
-  // the reply limit, every place freed at the time-outs would start the loop over.
+  // Requests under way at once; more wait in line, first come, first served, and fail when no
+  // place comes free in time. The wait is as long as the reply limit: a request behind a
+  // client that keeps hundreds of requests under way still gets its turn. (A service that
+  // redirects back to the site no longer multiplies a page view: the client never connects
+  // to the site's own port, see HttpClient::refuseOwnPort.)
   std::size_t maxInFlight = 256;
-  std::chrono::milliseconds inFlightWait{std::chrono::seconds(10)};
+  std::chrono::milliseconds inFlightWait{std::chrono::seconds(30)};
   // Idle handles (each with its connections) kept for reuse; more are closed when given back.
   std::size_t maxIdleHandles = 64;
 };
@@ -59,6 +60,7 @@ struct HttpReply {
 // What the client holds and has refused, for the operators.
 struct HttpClientState {
   std::size_t inFlight = 0;         // requests under way now
+  std::size_t waiting = 0;          // requests in line for a place now
   std::size_t idleHandles = 0;      // pooled handles, each keeping its connections
   std::uint64_t boundWaits = 0;     // requests that had to wait for a place under way
   std::uint64_t boundRefusals = 0;  // of those, the ones that found none in time
@@ -101,11 +103,18 @@ class HttpClient {
   // Quick, and safe beside requests under way.
   HttpClientState state() const;
 
+  // The port on which this process's own web server listens. Connections to it on any address
+  // of this machine are refused before a request is sent, so that a service that sends the
+  // client back to the site (by a redirect, or as its base URL) cannot make a page view call
+  // the site again and again. 0: none.
+  void refuseOwnPort(std::uint16_t port) { ownPort_ = port; }
+
  private:
   struct Pool;
   HttpSettings settings_;
   HttpLimits limits_;
   Secrets proxySecrets_;  // from settings_
+  std::atomic<std::uint16_t> ownPort_ = 0;
   std::unique_ptr<Pool> pool_;
 };
 

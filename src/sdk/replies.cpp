@@ -4,6 +4,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/errc.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -176,6 +177,7 @@ struct ReplyFields {
   std::string* errmsg = nullptr;
   std::string* id = nullptr;
   std::vector<TpInfo>* data = nullptr;
+  std::size_t maxLabels = kMaxListedLabels;
 };
 
 // Reads a label reply straight from the parser's events, in document order, so that the last
@@ -192,18 +194,19 @@ class ReplyHandler {
   explicit ReplyHandler(ReplyFields fields) : fields_(fields) {}
 
   const std::string& typeMismatch() const { return typeMismatch_; }
+  bool tooManyLabels() const { return tooManyLabels_; }
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_object_begin(error_code&) {
+  bool on_object_begin(error_code& ec) {
     if (skipDepth_ > 0) {
       ++skipDepth_;
     } else if (slot_ == Slot::reply) {
       places_.push_back(Place::reply);
       slot_ = Slot::ignored;
     } else if (slot_ == Slot::label) {
-      fields_.data->emplace_back();
+      if (!addLabel(ec)) return false;
       places_.push_back(Place::label);
       slot_ = Slot::ignored;
     } else {
@@ -275,7 +278,7 @@ class ReplyHandler {
     return true;
   }
 
-  bool on_null(error_code&) {
+  bool on_null(error_code& ec) {
     if (skipDepth_ > 0) return true;
     switch (slot_) {
       case Slot::text:
@@ -285,7 +288,7 @@ class ReplyHandler {
         fields_.data->clear();
         break;
       case Slot::label:
-        fields_.data->emplace_back();
+        if (!addLabel(ec)) return false;
         break;
       case Slot::reply:
       case Slot::ignored:
@@ -301,6 +304,17 @@ class ReplyHandler {
  private:
   enum class Slot { reply, ignored, text, labels, label };  // what the next value fills
   enum class Place { reply, labels, label };                // an open container being read
+
+  // One more label, unless the list is at its limit: then parsing stops here.
+  bool addLabel(error_code& ec) {
+    if (fields_.data->size() >= fields_.maxLabels) {
+      tooManyLabels_ = true;
+      ec = boost::system::errc::make_error_code(boost::system::errc::value_too_large);
+      return false;
+    }
+    fields_.data->emplace_back();
+    return true;
+  }
 
   void chooseSlot() {
     slot_ = Slot::ignored;
@@ -409,12 +423,14 @@ class ReplyHandler {
   bool numberStarted_ = false;
   std::string key_;
   std::string typeMismatch_;
+  bool tooManyLabels_ = false;
 };
 
 // What a parse that has ended leaves: its error, a member of the wrong type, or the fields with
 // invalid UTF-8 repaired.
 Err settleReply(const json::basic_parser<ReplyHandler>& parser, const error_code& ec,
                 std::optional<char> firstNonBlank, ReplyFields fields) {
+  if (parser.handler().tooManyLabels()) return Error{tooManyLabelsText(fields.maxLabels)};
   if (ec) return Error{decodeErrorText(firstNonBlank, ec)};
   if (!parser.handler().typeMismatch().empty()) return Error{parser.handler().typeMismatch()};
   for (std::string* text : {fields.rc, fields.errmsg, fields.id}) {
@@ -509,6 +525,10 @@ std::int64_t wholeSeconds(const json::value& number) {
 
 }  // namespace
 
+std::string tooManyLabelsText(std::size_t limit) {
+  return fmt::format("label list longer than {} labels, the most one page shows", limit);
+}
+
 std::pair<NewLabelReply, Err> decodeNewLabelReply(std::string_view body) {
   NewLabelReply reply;
   Err err = decodeReplyInto(body, {.rc = &reply.Rc, .errmsg = &reply.Errmsg, .id = &reply.Id});
@@ -530,15 +550,22 @@ std::pair<LabelListReply, Err> decodeLabelListReply(std::string_view body) {
 }
 
 struct LabelListDecoder::State {
+  explicit State(std::size_t maxLabels)
+      : fields{.rc = &reply.Rc,
+               .errmsg = &reply.Errmsg,
+               .data = &reply.Data,
+               .maxLabels = maxLabels} {}
+
   LabelListReply reply;
-  ReplyFields fields{.rc = &reply.Rc, .errmsg = &reply.Errmsg, .data = &reply.Data};
+  ReplyFields fields;
   json::basic_parser<ReplyHandler> parser{replyParseOptions(), fields};
   error_code ec;
   std::optional<char> firstNonBlank;
   bool sized = false;
 };
 
-LabelListDecoder::LabelListDecoder() : state_(std::make_unique<State>()) {}
+LabelListDecoder::LabelListDecoder(std::size_t maxLabels)
+    : state_(std::make_unique<State>(maxLabels)) {}
 LabelListDecoder::~LabelListDecoder() = default;
 
 void LabelListDecoder::write(std::string_view part, std::size_t announcedLength) {
@@ -548,7 +575,8 @@ void LabelListDecoder::write(std::string_view part, std::size_t announcedLength)
     // takes more bytes than this), so a long list is not moved at every regrowth. Pages of a
     // large reservation that are never written cost nothing.
     constexpr std::size_t kFewestBytesPerLabel = 32;
-    state.reply.Data.reserve(std::max(announcedLength, part.size()) / kFewestBytesPerLabel);
+    state.reply.Data.reserve(std::min(std::max(announcedLength, part.size()) / kFewestBytesPerLabel,
+                                      state.fields.maxLabels));
     state.sized = true;
   }
   if (!state.firstNonBlank) state.firstNonBlank = firstNonBlankOf(part);

@@ -38,11 +38,24 @@ std::pair<NewLabelReply, Err> decodeNewLabelReply(std::string_view body);
 std::pair<DelLabelReply, Err> decodeDelLabelReply(std::string_view body);
 std::pair<LabelListReply, Err> decodeLabelListReply(std::string_view body);
 
+// The most labels one list reply may hold. A reply within the 16 MiB body cap could otherwise
+// list 5.6 million empty labels, half a gigabyte as decoded records before any page is made of
+// them; 100,000 labels is ten times the largest list measured (bench/RESULTS.md, section 8:
+// 10,000 labels make a 4.7 MB page in 11 ms), and decodes into at most about 10 MB of records
+// plus their texts. A longer list fails with
+// tooManyLabelsText.
+inline constexpr std::size_t kMaxListedLabels = 100000;
+
+// The error text of a list longer than the limit, naming it.
+std::string tooManyLabelsText(std::size_t limit);
+
 // A label list reply decoded as its body arrives, part by part, so that a long list is never
 // held twice (as body and as labels): the same result as decodeLabelListReply on the whole.
+// Decoding stops at the first label beyond `maxLabels`, so a longer list never takes more than
+// that many records.
 class LabelListDecoder {
  public:
-  LabelListDecoder();
+  explicit LabelListDecoder(std::size_t maxLabels = kMaxListedLabels);
   ~LabelListDecoder();
   LabelListDecoder(const LabelListDecoder&) = delete;
   LabelListDecoder& operator=(const LabelListDecoder&) = delete;

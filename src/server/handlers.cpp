@@ -20,19 +20,21 @@ constexpr std::int64_t kNewLabelWidth = 500;
 constexpr std::int64_t kNewLabelHeight = 800;
 constexpr std::int64_t kNewLabelDpi = 203;
 
-// Service failures are shown to the user as a page, never as an error status.
-web::Result errorPage(web::Context& ctx, const sdk::Error& error) {
-  return ctx.render(200, "err.html", std::string(error.text));
-}
-
-// A page that found no room among the answers still waiting for their readers: the user gets
-// the error page instead, which is small enough always to go out.
-web::Result page(web::Context& ctx, std::string_view name, const std::any& data) {
-  web::Result failure = ctx.render(200, name, data);
+// A page that cannot be answered as it is (larger than a page may be, or finding no room among
+// the answers still waiting for their readers) becomes the error page, which is small enough
+// always to go out. The data goes to the render, which lets go of it as soon as the page is made.
+web::Result page(web::Context& ctx, std::string_view name, std::any data) {
+  web::Result failure = ctx.render(200, name, std::move(data));
   if (failure && web::isAnswerBudgetExhausted(*failure)) {
     return ctx.render(200, "err.html", failure->inner()->text());
   }
+  if (failure && isPageTooLarge(*failure)) return ctx.render(200, "err.html", failure->text());
   return failure;
+}
+
+// Service failures are shown to the user as a page, never as an error status.
+web::Result errorPage(web::Context& ctx, const sdk::Error& error) {
+  return page(ctx, "err.html", std::string(error.text));
 }
 
 // Only exactly "new" jumps to the service's editor.

@@ -1,5 +1,6 @@
 #include "server/page_template.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -256,21 +257,32 @@ std::variant<PageTemplate, std::string> PageTemplate::compile(std::string source
   return page;
 }
 
-void PageTemplate::render(std::string& out, PageValue value) const {
+bool PageTemplate::render(std::string& out, PageValue value, std::size_t maxBytes,
+                          const SizeAhead& sizeAhead) const {
   Scope page;
   if (const auto* text = std::get_if<const std::string*>(&value)) {
     page.value = std::string_view(**text);
   } else {
     page.value = std::get<const ListPageData*>(value);
   }
-  renderSteps(out, 0, steps_.size(), page);
+  return renderSteps(out, 0, steps_.size(), page, Limits{maxBytes, sizeAhead});
 }
 
-void PageTemplate::renderSteps(std::string& out, std::size_t from, std::size_t to,
-                               const Scope& scope) const {
+namespace {
+
+// The most an escaper makes of one byte ("&" as "&amp;" in a URL), and of a whole value
+// ("#ZgotmplZ" for a URL of a refused scheme).
+constexpr std::size_t kMostEscapedPerByte = 5;
+constexpr std::size_t kMostEscapedExtra = 16;
+
+}  // namespace
+
+bool PageTemplate::renderSteps(std::string& out, std::size_t from, std::size_t to,
+                               const Scope& scope, const Limits& limits) const {
   for (std::size_t i = from; i < to;) {
     const Step& step = steps_[i];
     if (step.kind == Step::Kind::text) {
+      if (out.size() + step.textSize > limits.maxBytes) return false;
       out.append(source_, step.textBegin, step.textSize);
       ++i;
       continue;
@@ -279,6 +291,9 @@ void PageTemplate::renderSteps(std::string& out, std::size_t from, std::size_t t
     const auto* text = std::get_if<std::string_view>(&found);
     if (step.kind == Step::Kind::value) {
       if (text != nullptr) {
+        if (out.size() + text->size() * kMostEscapedPerByte + kMostEscapedExtra > limits.maxBytes) {
+          return false;
+        }
         switch (step.escape) {
           case Step::Escape::htmlText:
             appendHtmlText(out, *text);
@@ -298,20 +313,26 @@ void PageTemplate::renderSteps(std::string& out, std::size_t from, std::size_t t
       bool sized = false;
       for (const sdk::TpInfo& label : **labels) {
         const std::size_t before = out.size();
-        renderSteps(out, i + 1, step.sectionEnd, Scope{&label, &scope});
+        if (!renderSteps(out, i + 1, step.sectionEnd, Scope{&label, &scope}, limits)) {
+          return false;
+        }
         if (!sized) {
           // Room for the rest at the first label's size and a quarter more, so that a long
-          // list is not copied over and over as the page grows.
+          // list is not copied over and over as the page grows; never beyond the limit.
           const std::size_t rest = (out.size() - before) * ((*labels)->size() - 1);
-          out.reserve(out.size() + rest + rest / 4 + source_.size());
+          const std::size_t expected =
+              std::min(out.size() + rest + rest / 4 + source_.size(), limits.maxBytes);
+          if (limits.sizeAhead && !limits.sizeAhead(expected)) return false;
+          out.reserve(expected);
           sized = true;
         }
       }
     } else if (text != nullptr && !text->empty()) {
-      renderSteps(out, i + 1, step.sectionEnd, Scope{*text, &scope});
+      if (!renderSteps(out, i + 1, step.sectionEnd, Scope{*text, &scope}, limits)) return false;
     }
     i = step.sectionEnd;
   }
+  return true;
 }
 
 }  // namespace server

@@ -17,6 +17,7 @@
 // up from the innermost section outwards; an unknown name does not compile.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,6 +33,12 @@ struct ListPageData {
   std::vector<sdk::TpInfo> list;
 };
 
+// The largest page rendered. A list of kMaxListedLabels ordinary labels makes about 47 MB (4.7 MB
+// for 10,000 in bench/RESULTS.md, section 8); texts whose every byte must be escaped could make
+// a page many times their size. With the labels themselves and the buffer's growth, one view
+// stays within about 200 MB.
+inline constexpr std::size_t kMaxPageBytes = std::size_t{64} << 20;
+
 // What a page can be rendered with: one text, or a list page.
 using PageValue = std::variant<const std::string*, const ListPageData*>;
 
@@ -40,8 +47,15 @@ class PageTemplate {
   // The compiled page, or the reason it does not compile (with the byte offset of the fault).
   static std::variant<PageTemplate, std::string> compile(std::string source);
 
-  // Appends the page for `value`. Cannot fail: every name was resolved when compiling.
-  void render(std::string& out, PageValue value) const;
+  // Told how large the page is going to be, once a list's first label shows it; false stops
+  // the render there.
+  using SizeAhead = std::function<bool(std::size_t expectedBytes)>;
+
+  // Appends the page for `value`; every name was resolved when compiling. False when the page
+  // would pass `maxBytes`, or `sizeAhead` said no: rendering stops before the value that could
+  // take it there, and `out` holds a part of the page.
+  bool render(std::string& out, PageValue value, std::size_t maxBytes = kMaxPageBytes,
+              const SizeAhead& sizeAhead = nullptr) const;
 
   ~PageTemplate();
   PageTemplate(PageTemplate&&) noexcept;
@@ -57,7 +71,12 @@ class PageTemplate {
   class Compiler;
 
   PageTemplate();
-  void renderSteps(std::string& out, std::size_t from, std::size_t to, const Scope& scope) const;
+  struct Limits {
+    std::size_t maxBytes;
+    const SizeAhead& sizeAhead;
+  };
+  bool renderSteps(std::string& out, std::size_t from, std::size_t to, const Scope& scope,
+                   const Limits& limits) const;
 
   std::string source_;
   std::vector<Step> steps_;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/http_client.hpp"
 #include "server/handlers.hpp"
 #include "server/operations.hpp"
 #include "server/template_renderer.hpp"
@@ -29,6 +30,8 @@ std::span<const std::string_view> siteRoutePaths() {
 
 web::Result buildSite(web::App& app, const StaticFiles& files, RequestMetrics* requests) {
   if (requests != nullptr) app.use(requests->layer());
+  // Whatever the service answers, the site never sends a request to itself.
+  app.whenListening([](std::uint16_t port) { sdk::HttpClient::shared().refuseOwnPort(port); });
   app.use(web::accessLog(app));
   app.use(web::recover(app));
 

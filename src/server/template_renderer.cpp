@@ -1,7 +1,11 @@
 #include "server/template_renderer.hpp"
 
 #include <optional>
+#include <string>
 #include <utility>
+
+#include "web/context.hpp"
+#include "web/error.hpp"
 
 namespace server {
 namespace {
@@ -18,7 +22,19 @@ std::optional<PageValue> pageValue(const std::any& data) {
   return std::nullopt;
 }
 
+std::string pageTooLargeText() {
+  return "page larger than " + std::to_string(kMaxPageBytes) + " bytes, the most one view may take";
+}
+
 }  // namespace
+
+web::Error pageTooLarge() {
+  return web::Error(pageTooLargeText());
+}
+
+bool isPageTooLarge(const web::Error& error) {
+  return error.status() == 0 && error.text() == pageTooLargeText();
+}
 
 LoadedPages loadPages(const StaticFiles& files, std::string_view pattern) {
   LoadedPages loaded;
@@ -48,14 +64,23 @@ LoadedPages loadPages(const StaticFiles& files, std::string_view pattern) {
 TemplateRenderer::TemplateRenderer(PageSet pages) : templates(std::move(pages)) {}
 
 web::Result TemplateRenderer::Render(std::string& out, std::string_view name, const std::any& data,
-                                     web::Context&) const {
+                                     web::Context& ctx) const {
   const auto found = templates.find(name);
   if (found == templates.end()) {
     return web::Error("template: no page \"" + std::string(name) + "\"");
   }
   const std::optional<PageValue> value = pageValue(data);
   if (!value) return web::Error("template: " + std::string(name) + ": unsupported page data");
-  found->second.render(out, *value);
+  // A long list's page takes its room in the answer budget before it is made, so that pages
+  // waiting for room are never made first.
+  bool noRoom = false;
+  const auto roomFor = [&ctx, &noRoom](std::size_t expectedBytes) {
+    noRoom = !ctx.reservePage(expectedBytes);
+    return !noRoom;
+  };
+  if (!found->second.render(out, *value, kMaxPageBytes, roomFor)) {
+    return noRoom ? web::answerBudgetExhausted() : pageTooLarge();
+  }
   return std::nullopt;
 }
 

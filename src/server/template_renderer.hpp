@@ -30,6 +30,10 @@ inline constexpr std::string_view kPagePattern = "statics/*.html";
 // Fails when nothing matches, a file cannot be read or a page does not parse.
 LoadedPages loadPages(const StaticFiles& files, std::string_view pattern = kPagePattern);
 
+// The error of a page that would pass kMaxPageBytes, naming the limit.
+web::Error pageTooLarge();
+bool isPageTooLarge(const web::Error& error);
+
 // Renders a page of `templates` with the data a handler passes: a ListPageData, or a
 // std::string that the page reads as {{.}}. Safe to call from many threads at once.
 class TemplateRenderer final : public web::Renderer {

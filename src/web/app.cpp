@@ -71,6 +71,7 @@ struct App::Impl {
 
   std::mutex listenerMutex;
   detail::Listener listener;
+  std::function<void(std::uint16_t port)> listening;
   bool serving = false;
   bool stopRequested = false;
   detail::FileDescriptor wake;
@@ -137,7 +138,7 @@ App::App(AppOptions options)
     : impl_(std::make_unique<Impl>()),
       options_(std::move(options)),
       logger_(options_.name, options_.out, colourFor(options_.out)),
-      answerBudget_(options_.answerBudgetBytes) {
+      answerBudget_(options_.answerBudgetBytes, options_.answerStalledAfter) {
   detail::keepFreedMemoryReturnable();
 }
 
@@ -183,7 +184,12 @@ Result App::listen(std::string_view host, std::int64_t port) {
   if (Result failure = detail::openListener(host, port, opened)) return failure;
   impl_->listener = std::move(opened);
   impl_->stopRequested = false;
+  if (impl_->listening) impl_->listening(impl_->listener.port);
   return std::nullopt;
+}
+
+void App::whenListening(std::function<void(std::uint16_t port)> listening) {
+  impl_->listening = std::move(listening);
 }
 
 std::string App::listenerAddress() const {

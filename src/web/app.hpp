@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct AppOptions {
   // beyond waits this long for room, then fails.
   std::size_t answerBudgetBytes = std::size_t{512} << 20;
   std::chrono::milliseconds answerBudgetWait{std::chrono::seconds(30)};
+  // While a render waits for room, answers that have sent nothing for this long are closed.
+  std::chrono::milliseconds answerStalledAfter{AnswerBudget::kStalledAfter};
 };
 
 class App {
@@ -57,6 +60,8 @@ class App {
 
   // Opens the listener on host:port ("" = all addresses, dual-stack where possible).
   Result listen(std::string_view host, std::int64_t port);
+  // Called with the port each time a listener has been opened, before anything is served.
+  void whenListening(std::function<void(std::uint16_t port)> listening);
   // The listener's address as the start-up line shows it, e.g. "[::]:8000".
   std::string listenerAddress() const;
   std::uint16_t port() const;

@@ -35,19 +35,37 @@ ByteStream::ReadResult SocketStream::read(std::span<char> into,
   }
 }
 
-// Head and body go with one sendmsg where the kernel takes both.
 int SocketStream::send(std::string_view head, std::string_view body) {
+  return sendAll(head, body, nullptr);
+}
+
+int SocketStream::sendWatched(std::string_view head, std::string_view body,
+                              const std::function<void()>& progressed) {
+  return sendAll(head, body, &progressed);
+}
+
+// Head and body go with one sendmsg where the kernel takes both. A watched send takes what the
+// socket has room for and waits for more room in between, so each part is seen going out.
+int SocketStream::sendAll(std::string_view head, std::string_view body,
+                          const std::function<void()>* progressed) {
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(body.data()), body.size()}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = body.empty() ? 1 : 2;
+  const int flags = MSG_NOSIGNAL | (progressed != nullptr ? MSG_DONTWAIT : 0);
   while (message.msg_iovlen > 0) {
-    ssize_t sent = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(socket_, &message, flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (progressed != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd writable{socket_, POLLOUT, 0};
+        if (::poll(&writable, 1, -1) < 0 && errno != EINTR) return errno;
+        continue;
+      }
       return errno;
     }
+    if (progressed != nullptr && sent > 0) (*progressed)();
     auto left = static_cast<std::size_t>(sent);
     while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
       left -= message.msg_iov->iov_len;
@@ -60,6 +78,10 @@ int SocketStream::send(std::string_view head, std::string_view body) {
     }
   }
   return 0;
+}
+
+void SocketStream::cutOff() {
+  ::shutdown(socket_, SHUT_RDWR);
 }
 
 void SocketStream::shutdownWrite() {

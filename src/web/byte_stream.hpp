@@ -30,6 +30,16 @@ class ByteStream {
   // Sends head then body, wholly, as one unit where the transport allows. Returns 0 or the
   // errno of the failure.
   virtual int send(std::string_view head, std::string_view body) = 0;
+  // The same, calling `progressed` whenever some of it has gone out.
+  virtual int sendWatched(std::string_view head, std::string_view body,
+                          const std::function<void()>& progressed) {
+    const int error = send(head, body);
+    if (error == 0) progressed();
+    return error;
+  }
+  // From another thread: ends the connection, so that a send or read under way fails at once.
+  // The stream still has to be closed by its own thread.
+  virtual void cutOff() {}
   // Tells the peer nothing more will come; reading goes on.
   virtual void shutdownWrite() = 0;
   // Ends the connection; later calls do nothing.
@@ -48,11 +58,17 @@ class SocketStream final : public ByteStream {
   ReadResult read(std::span<char> into,
                   std::optional<std::chrono::milliseconds> waitLimit) override;
   int send(std::string_view head, std::string_view body) override;
+  int sendWatched(std::string_view head, std::string_view body,
+                  const std::function<void()>& progressed) override;
+  void cutOff() override;
   void shutdownWrite() override;
   void close() override;
 
  private:
-  int socket_;
+  int sendAll(std::string_view head, std::string_view body,
+              const std::function<void()>* progressed);
+
+  const int socket_;
   std::function<void()> close_;
 };
 

@@ -207,7 +207,7 @@ std::string_view refusalStatus(ReadOutcome outcome) {
   }
 }
 
-class Connection final : public Context {
+class Connection final : public Context, private AnswerBudget::Closable {
  public:
   Connection(const ServerParts& parts, ByteStream& stream, std::string_view peerHost)
       : parts_(parts), stream_(stream), peerHost_(peerHost) {
@@ -254,14 +254,19 @@ class Connection final : public Context {
                                             .bodySize = body.size(),
                                             .now = std::time(nullptr)});
     if (head_.method == "HEAD") body = {};
-    if (int error = stream_.send(answer_, body); error != 0) {
+    if (int error = stream_.sendWatched(answer_, body, [this] { answerProgressed(); });
+        error != 0) {
       sendFailed_ = true;
       return Error(fmt::format("write tcp {}: {}", peerHost_, errnoText(error)));
     }
     return std::nullopt;
   }
 
+  AnswerBudget::Closable* closableConnection() override { return this; }
+
  private:
+  void closeToMakeRoom() override { stream_.cutOff(); }
+
   std::string_view pending() const { return {buffer_.data() + begin_, end_ - begin_}; }
   void consume(std::size_t count) { begin_ += count; }
 

@@ -120,25 +120,45 @@ Result Context::renderInto(std::string_view page, const std::any& data) {
   return renderer_->Render(renderBuffer_, page, data, *this);
 }
 
-Result Context::render(int status, std::string_view page, const std::any& data) {
+Result Context::render(int status, std::string_view page, std::any data) {
   if (renderer_ == nullptr) return Error("renderer not registered");
   // While it is filled, the kept buffer counts as the page it holds.
   keptRenderBuffer_.reset();
-  if (Result failure = renderInto(page, data)) return failure;
-  std::optional<AnswerBudget::Hold> hold;  // until the answer has gone out
+  answerHold_.reset();
+  Result failure = renderInto(page, data);
+  data.reset();
+  if (failure) {
+    answerHold_.reset();
+    return failure;
+  }
+  // The records of a large page were freed just now, and would stay resident in malloc's
+  // arenas for as long as a slow reader keeps this connection busy.
+  if (renderBuffer_.size() > detail::kReturnAfterPage) detail::returnFreedMemory();
   if (answerBudget_ != nullptr) {
-    hold = answerBudget_->tryTake(renderBuffer_.size());
-    if (!hold) {
-      // A page that has to wait holds nothing meanwhile; it is rendered again once there is
-      // room for it.
-      const std::size_t size = renderBuffer_.size();
-      std::string().swap(renderBuffer_);
-      hold = answerBudget_->take(size, std::chrono::steady_clock::now() + answerBudgetWait_);
-      if (!hold) return answerBudgetExhausted();
-      if (Result failure = renderInto(page, data)) return failure;
+    if (answerHold_) {
+      answerHold_->settle(renderBuffer_.size());
+    } else {
+      // A page that has to wait keeps its page, within the budget's waiting room.
+      answerHold_ =
+          answerBudget_->take(renderBuffer_.size(), answerBudgetDeadline(), closableConnection());
+      if (!answerHold_) return answerBudgetExhausted();
     }
   }
-  return blob(status, "text/html; charset=UTF-8", renderBuffer_);
+  Result sent = blob(status, "text/html; charset=UTF-8", renderBuffer_);
+  answerHold_.reset();
+  return sent;
+}
+
+bool Context::reservePage(std::size_t expectedBytes) {
+  if (answerBudget_ == nullptr || answerHold_ || expectedBytes <= AnswerBudget::kAlwaysAllowed) {
+    return true;
+  }
+  answerHold_ = answerBudget_->take(expectedBytes, answerBudgetDeadline(), closableConnection());
+  return answerHold_.has_value();
+}
+
+std::chrono::steady_clock::time_point Context::answerBudgetDeadline() const {
+  return std::chrono::steady_clock::now() + answerBudgetWait_;
 }
 
 Result Context::redirect(int status, std::string_view url) {

@@ -80,10 +80,16 @@ class Context {
   // Answer with a body; the content type is set unless one is set already.
   Result blob(int status, std::string_view contentType, std::string_view body);
   // Renders the page into memory with the framework's renderer, then answers it as
-  // "text/html; charset=UTF-8". A failed render sends nothing and returns the error. A large
-  // page waits for room in the answer budget; when none comes in time, nothing is sent and
-  // the error carries status 503 (see isAnswerBudgetExhausted).
-  Result render(int status, std::string_view page, const std::any& data);
+  // "text/html; charset=UTF-8". `data` is let go of once the page is made, before the page
+  // waits or is sent, so what it was made from never stays with a slow reader. A failed render
+  // sends nothing and returns the error. A large page waits for room in the answer budget;
+  // when none comes in time, nothing is sent and the error carries status 503 (see
+  // isAnswerBudgetExhausted).
+  Result render(int status, std::string_view page, std::any data);
+  // For a renderer that knows ahead how large a page will be: takes that room in the answer
+  // budget before the page is made, waiting for it as render() would. False when no room came
+  // in time: the render should stop and fail (answerBudgetExhausted).
+  bool reservePage(std::size_t expectedBytes);
   // Statuses 300 to 308 only; sets Location to url unchanged, empty body.
   Result redirect(int status, std::string_view url);
   Result noContent(int status);
@@ -113,10 +119,18 @@ class Context {
 
   // Writes status line, headers and body in one go. Returns an error when the write fails.
   virtual Result sendAnswer(int status, const Headers& headers, std::string_view body) = 0;
+  // The connection a rendered page goes out on, which the answer budget may close to make room
+  // for another page; none by default.
+  virtual AnswerBudget::Closable* closableConnection() { return nullptr; }
+  // For sendAnswer: some of the answer has gone out.
+  void answerProgressed() {
+    if (answerHold_) answerHold_->progressed();
+  }
 
  private:
   Result answer(int status, std::string_view body);
   Result renderInto(std::string_view page, const std::any& data);
+  std::chrono::steady_clock::time_point answerBudgetDeadline() const;
   void decodeQuery();
 
   Headers responseHeaders_;
@@ -127,6 +141,8 @@ class Context {
   std::string renderBuffer_;
   // The budget's share for a large render buffer kept for this connection's next page.
   std::optional<AnswerBudget::Hold> keptRenderBuffer_;
+  // The budget's share for the rendered page being sent.
+  std::optional<AnswerBudget::Hold> answerHold_;
   std::string lineBuffer_;
   std::vector<std::pair<std::string, std::string>> query_;
   bool queryDecoded_ = false;

@@ -44,6 +44,11 @@ inline constexpr std::size_t kKeptAnswerBuffer = 1 << 20;   // the serialised an
 // A larger rendered page's buffer stays only while the answer budget lets a busy connection
 // keep it (AnswerBudget::tryKeep), and goes once the connection is idle.
 inline constexpr std::size_t kKeptTextBuffer = 1 << 20;  // rendered page, console line
+// A rendered page this large was made from a long list; the records it was made from are handed
+// back to the system as soon as they are freed (returnFreedMemory), not when the connection
+// goes idle, which a reader that never reads would put off for ever. 10,000 labels make a
+// 4.7 MB page.
+inline constexpr std::size_t kReturnAfterPage = 4 << 20;
 // Name/value lists (query, answer headers) count what they hold by capacity: half a million
 // empty pairs take 32 MiB of vector and none of string.
 inline constexpr std::size_t kKeptPairBytes = 64 * 1024;

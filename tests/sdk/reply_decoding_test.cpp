@@ -198,6 +198,35 @@ TEST(LabelListDecodingTest, ReadsAHundredLabelsInOrder) {
   EXPECT_EQ(reply.Data[99], (TpInfo{"label 99", "user1", "99"}));
 }
 
+// A reply within the body cap can list millions of empty labels; decoding stops at the first
+// one beyond the limit, so the records never pass it.
+std::string emptyLabels(std::size_t count) {
+  std::string body = R"({"rc":"OK","data":[)";
+  for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "{}" : ",{}";
+  return body + "]}";
+}
+
+TEST(LabelListDecodingTest, AListLongerThanTheLimitFailsWithATextNamingIt) {
+  const auto [atLimit, atLimitErr] = decodeLabelListReply(emptyLabels(kMaxListedLabels));
+  ASSERT_FALSE(atLimitErr) << atLimitErr->text;
+  EXPECT_EQ(atLimit.Data.size(), kMaxListedLabels);
+
+  const auto [beyond, beyondErr] = decodeLabelListReply(emptyLabels(kMaxListedLabels + 1));
+  EXPECT_EQ(beyondErr, Error{"label list longer than 100000 labels, the most one page shows"});
+  EXPECT_TRUE(beyond.Data.empty());
+}
+
+TEST(LabelListDecodingTest, StopsAtTheLimitWhileTheReplyArrives) {
+  // null labels count as labels too; the error comes before the rest has been read, and a
+  // syntax error further on does not change it.
+  LabelListDecoder decoder(3);
+  decoder.write(R"({"rc":"OK","data":[{},null,{"id":"3"},{"id":"4"})");
+  decoder.write("<not json>");
+  const auto [reply, err] = decoder.finish();
+  EXPECT_EQ(err, Error{tooManyLabelsText(3)});
+  EXPECT_TRUE(reply.Data.empty());
+}
+
 // A reply decoded part by part, as it arrives, reads exactly as the whole body does, wherever
 // the parts are cut: inside a key, an escape, a UTF-8 sequence or a number, and after an error.
 class LabelListInParts : public testing::TestWithParam<std::string> {};

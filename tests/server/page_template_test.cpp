@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 #include "support/table_rows.hpp"
 
 namespace server {
@@ -129,6 +130,30 @@ TEST(PageTemplateTest, ACompiledPageRendersTheSameEachTime) {
   page.render(second, &kTwoLabels);
   EXPECT_EQ(first, "<td>a&lt;bc&amp;d</td>");
   EXPECT_EQ(second, first);
+}
+
+// A page stops before the value that could take it past its limit, however many labels or
+// however long their texts; within the limit it renders whole.
+TEST(PageTemplateTest, StopsBeforeThePageCouldPassItsLimit) {
+  auto compiled =
+      PageTemplate::compile("<td>{{#list}}[{{#query}}{{{Id}}}{{/query}}]{{/list}}</td>");
+  ASSERT_TRUE(std::holds_alternative<PageTemplate>(compiled));
+  const PageTemplate page = std::get<PageTemplate>(std::move(compiled));
+  const ListPageData many{"", std::vector<sdk::TpInfo>(1000, sdk::TpInfo{"", "", "1"})};
+  std::string whole;
+  ASSERT_TRUE(page.render(whole, &many));
+  std::string cut;
+  EXPECT_FALSE(page.render(cut, &many, whole.size() - 1));
+  EXPECT_LE(cut.size(), whole.size() - 1);
+
+  // One value whose every byte is escaped: refused before it is written.
+  const ListPageData longText{"", {sdk::TpInfo{"", "", std::string(1 << 20, '&')}}};
+  std::string big;
+  EXPECT_FALSE(page.render(big, &longText, 2 << 20));
+  EXPECT_LE(big.size(), 16u);
+  std::string fits;
+  EXPECT_TRUE(page.render(fits, &longText, 6 << 20));
+  EXPECT_EQ(fits.size(), (3u << 20) + 11);
 }
 
 }  // namespace

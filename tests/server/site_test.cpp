@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sdk/plinqo.hpp"
+#include "sdk/replies.hpp"
 #include "server/raw_http.hpp"
 #include "server/site.hpp"
 #include "server/start.hpp"
@@ -165,6 +166,38 @@ TEST_F(SiteTest, ListThatFindsNoRoomAmongWaitingAnswersShowsTheErrorPage) {
   const RawAnswer answer = get("/list");
   expectPage(answer, errorPage("the server is busy: too many large answers are waiting to be "
                                "sent; try again later"));
+}
+
+// A reply within the body cap that lists more labels than one page shows (here 100,001 empty
+// ones; 5.6 million fit in the cap) costs no more than the limit: the error page names it.
+TEST_F(SiteTest, ListLongerThanTheLimitShowsTheErrorPageNamingIt) {
+  std::string body = R"({"rc":"OK","data":[{})";
+  for (std::size_t i = 1; i <= sdk::kMaxListedLabels; ++i) body += ",{}";
+  service_.reply("/api/get-label-list", FakeReply::json(body + "]}"));
+  expectPage(get("/list"), errorPage(sdk::tooManyLabelsText(sdk::kMaxListedLabels)));
+}
+
+// Texts that must be escaped byte by byte can make a page many times the reply's size: beyond
+// the page limit the error page names it.
+TEST_F(SiteTest, PageLargerThanTheLimitShowsTheErrorPageNamingIt) {
+  const std::string id(kMaxPageBytes / 8, '&');
+  service_.reply("/api/get-label-list",
+                 FakeReply::json(R"({"rc":"OK","data":[{"name":"n","id":")" + id + "\"}]}"));
+  expectPage(get("/list"), errorPage(pageTooLarge().text()));
+}
+
+// A service that sends the site's client back to the site itself: the connection is refused
+// before any request goes out, whichever of the machine's addresses names the site.
+TEST_F(SiteTest, TheSiteNeverSendsARequestToItself) {
+  for (const std::string host : {"127.0.0.1", "127.0.0.2", "localhost"}) {
+    const std::string own = host + ":" + std::to_string(app_->port());
+    service_.reply("/api/get-label-list", FakeReply::redirect("http://" + own + "/list"));
+    const auto asked = std::chrono::steady_clock::now();
+    const RawAnswer answer = get("/list");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_THAT(answer.body, HasSubstr("that is this site&#39;s own address")) << host;
+  }
 }
 
 TEST_F(SiteTest, EmptyListShowsTheHeadRowOnly) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "sdk/http_client.hpp"
 #include "sdk/plinqo.hpp"
+#include "sdk/request_places.hpp"
 #include "support/fake_service.hpp"
 #include "support/third_app_access.hpp"
 
@@ -150,6 +153,67 @@ TEST(ConnectionReuseTest, SharedClientReusesConnectionsAcrossRecordsOperations) 
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(app->GetList("s").second);
   });
   EXPECT_LE(service.connectionsAccepted(), static_cast<size_t>(kThreads));
+}
+
+// ---- Places for requests under way: first come, first served -----------------------------
+
+TEST(RequestPlacesTest, PlacesGoInTheOrderTheRequestsCame) {
+  using namespace std::chrono_literals;
+  RequestPlaces places(1);
+  std::optional<RequestPlaces::Place> first = places.take(RequestPlaces::Clock::now());
+  ASSERT_TRUE(first);
+
+  std::mutex orderMutex;
+  std::vector<char> order;
+  std::vector<std::jthread> waiters;
+  auto queue = [&](char name, std::chrono::milliseconds patience) {
+    const std::size_t before = places.waiting();
+    waiters.emplace_back([&, name, patience] {
+      auto place = places.take(RequestPlaces::Clock::now() + patience);
+      const std::scoped_lock lock(orderMutex);
+      order.push_back(place ? name : static_cast<char>(name - 'A' + 'a'));
+    });
+    ASSERT_TRUE(eventually([&] { return places.waiting() == before + 1; }));
+  };
+  queue('A', 10s);
+  queue('B', 10s);
+  queue('C', 50ms);  // gives up; its turn passes to the next in line
+  queue('D', 10s);
+  ASSERT_TRUE(eventually([&] { return places.waiting() == 3; }));
+  first.reset();
+  waiters.clear();
+  EXPECT_THAT(order, testing::ElementsAre('c', 'A', 'B', 'D'));
+  EXPECT_TRUE(places.take(RequestPlaces::Clock::now())) << "the place came back at the end";
+}
+
+// One client keeps far more requests under way than there are places; a visitor who comes
+// later still gets its turn, within the wait, instead of losing every freed place to it.
+TEST(RequestPlacesTest, AVisitorBehindAGreedyClientGetsItsTurn) {
+  using namespace std::chrono_literals;
+  fake::FakeService service;
+  FakeReply slow = FakeReply::json("{}");
+  slow.delay = 100ms;
+  service.reply("/slow", slow);
+  HttpClient client(HttpSettings{}, HttpLimits{.maxInFlight = 2, .inFlightWait = 3s});
+
+  std::atomic<bool> visitorDone = false;
+  std::atomic<int> greedyFailures = 0;
+  std::vector<std::jthread> greedy;
+  for (int i = 0; i < 12; ++i) {
+    greedy.emplace_back([&] {
+      const auto until = std::chrono::steady_clock::now() + 6s;
+      while (!visitorDone && std::chrono::steady_clock::now() < until) {
+        if (client.get(service.baseUrl() + "/slow?greedy").second) ++greedyFailures;
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return client.requestsWaiting() >= 8; }));
+  const auto asked = std::chrono::steady_clock::now();
+  const auto [reply, err] = client.get(service.baseUrl() + "/slow?visitor");
+  visitorDone = true;
+  EXPECT_FALSE(err) << err->text;
+  // At most the twelve greedy requests are ahead: six turns of two places, 100 ms each.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 }
 
 }  // namespace

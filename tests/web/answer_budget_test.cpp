@@ -1,0 +1,245 @@
+// The answer budget when answers wait for room: the waiting room's bound, the stalled answers
+// closed to make room (and none while nobody waits), and what a view still holds while its page
+// goes out to a reader that never reads.
+#include <unistd.h>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/stalled_reader.hpp"
+#include "web/answer_budget.hpp"
+#include "web/app.hpp"
+#include "web/error.hpp"
+#include "web/renderer.hpp"
+#include "web/test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using web::AnswerBudget;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+
+std::size_t residentBytes() {
+  long pages = 0;
+  long resident = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+  }
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
+  const auto until = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A connection as the budget sees it: closing only marks it, the test gives its share back.
+struct FakeConnection final : AnswerBudget::Closable {
+  void closeToMakeRoom() override { closed = true; }
+  std::atomic<bool> closed = false;
+};
+
+TEST(AnswerBudgetWaiting, APageFindingTheWaitingRoomFullIsRefusedAtOnce) {
+  AnswerBudget budget(1 << 20);
+  std::optional<AnswerBudget::Hold> full = budget.tryTake(1 << 20);
+  ASSERT_TRUE(full);
+  std::thread first([&] { EXPECT_TRUE(budget.take(200 * 1024, Clock::now() + 10s)); });
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 200 * 1024; }));
+
+  const auto asked = Clock::now();
+  EXPECT_FALSE(budget.take(200 * 1024, Clock::now() + 10s))
+      << "two such pages would pass the waiting room, a quarter of the budget";
+  EXPECT_LT(Clock::now() - asked, 1s);
+  EXPECT_TRUE(budget.take(32 * 1024, Clock::now() + 10s)) << "small answers always go";
+
+  full.reset();
+  first.join();
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+TEST(AnswerBudgetWaiting, AWaitingPageClosesTheAnswersThatSentNothingForLongest) {
+  AnswerBudget budget(1 << 20, 100ms);
+  FakeConnection oldest, progressing;
+  std::optional<AnswerBudget::Hold> oldestHold = budget.tryTake(400 * 1024, &oldest);
+  std::optional<AnswerBudget::Hold> progressingHold = budget.tryTake(400 * 1024, &progressing);
+  std::optional<AnswerBudget::Hold> unclosableHold = budget.tryTake(200 * 1024);
+  ASSERT_TRUE(oldestHold && progressingHold && unclosableHold);
+
+  // Stalled, but nobody waits: nothing is closed.
+  std::this_thread::sleep_for(250ms);
+  EXPECT_FALSE(oldest.closed);
+  EXPECT_EQ(budget.closedToMakeRoom(), 0u);
+
+  progressingHold->progressed();
+  std::thread waiter([&] { EXPECT_TRUE(budget.take(300 * 1024, Clock::now() + 10s)); });
+  ASSERT_TRUE(eventually([&] { return oldest.closed.load(); }));
+  oldestHold.reset();  // its send fails, and its share comes back
+  waiter.join();
+  EXPECT_FALSE(progressing.closed) << "one closed answer made room enough";
+  EXPECT_EQ(budget.closedToMakeRoom(), 1u);
+
+  // A page that needs more room than the stalled answers hold closes them all and waits for
+  // the rest; none is closed before it has sent nothing for the allowance.
+  progressingHold->progressed();
+  const auto progressed = Clock::now();
+  std::thread big([&] { EXPECT_FALSE(budget.take(900 * 1024, Clock::now() + 400ms)); });
+  std::this_thread::sleep_for(20ms);
+  const bool closedEarly = progressing.closed;
+  if (Clock::now() - progressed < 100ms) {
+    EXPECT_FALSE(closedEarly);
+  }
+  ASSERT_TRUE(eventually([&] { return progressing.closed.load(); }));
+  big.join();
+}
+
+// Pages of a fixed size made from data of their own; each view's data is watched, to see when
+// the render lets go of it.
+class LargePages final : public web::Renderer {
+ public:
+  explicit LargePages(std::size_t size) : size_(size) {}
+  web::Result Render(std::string& out, std::string_view, const std::any& data,
+                     web::Context& ctx) const override {
+    if (std::any_cast<std::shared_ptr<int>>(&data) == nullptr) return web::Error("no data");
+    if (!ctx.reservePage(size_)) return web::answerBudgetExhausted();
+    out.append(size_, 'x');
+    ++made;
+    return std::nullopt;
+  }
+
+  mutable std::atomic<int> made = 0;
+
+ private:
+  std::size_t size_;
+};
+
+struct Site {
+  Site(std::size_t page, web::AppOptions options) : app(std::move(options)) {
+    auto renderer = std::make_unique<LargePages>(page);
+    pages = renderer.get();
+    app.setRenderer(std::move(renderer));
+    app.get("/list", [this](web::Context& ctx) {
+      auto data = std::make_shared<int>(1);
+      {
+        std::scoped_lock lock(mutex);
+        views.push_back(data);
+      }
+      return ctx.render(200, "list.html", std::move(data));
+    });
+    EXPECT_FALSE(app.listen("127.0.0.1", 0));
+    serving = std::thread([this] { app.serve(); });
+  }
+  ~Site() {
+    app.shutdown();
+    serving.join();
+  }
+
+  std::size_t viewsAlive() {
+    std::scoped_lock lock(mutex);
+    std::size_t alive = 0;
+    for (const auto& view : views) alive += view.expired() ? 0 : 1;
+    return alive;
+  }
+
+  std::mutex mutex;
+  std::vector<std::weak_ptr<int>> views;
+  const LargePages* pages = nullptr;
+  web::App app;  // destroyed first: its connections' handlers use the views
+  std::thread serving;
+};
+
+web::AppOptions options(std::size_t budget, webtest::CapturedLines& lines,
+                        std::chrono::milliseconds stalledAfter = 300ms) {
+  return web::AppOptions{.name = "budget",
+                         .banner = false,
+                         .out = lines.sink(),
+                         .answerBudgetBytes = budget,
+                         .answerBudgetWait = 20s,
+                         .answerStalledAfter = stalledAfter};
+}
+
+constexpr std::string_view kListRequest = "GET /list HTTP/1.1\r\nHost: h\r\n\r\n";
+
+TEST(AnswerBudgetWaiting, AViewLetsGoOfItsDataBeforeItsPageGoesOut) {
+  constexpr std::size_t kPage = 8 << 20;
+  webtest::CapturedLines lines;
+  Site site(kPage, options(64 << 20, lines));
+  const test_support::StalledReader stalled(site.app.port(), kListRequest);
+  ASSERT_TRUE(stalled.sent());
+  ASSERT_TRUE(eventually([&] { return site.pages->made == 1; }));
+  EXPECT_TRUE(eventually([&] { return site.viewsAlive() == 0; }))
+      << "the page is stuck going out, its data need not be";
+  EXPECT_GE(site.app.answerBudget().held(), kPage);
+}
+
+// A page whose size is known ahead waits for its room before it is made: waiting views hold
+// no page.
+TEST(AnswerBudgetWaiting, APageWaitsForRoomBeforeItIsMade) {
+  constexpr std::size_t kPage = 8 << 20;
+  webtest::CapturedLines lines;
+  Site site(kPage, options(4 * kPage, lines, 60s));
+  std::vector<std::unique_ptr<test_support::StalledReader>> readers;
+  for (int i = 0; i < 5; ++i) {
+    readers.push_back(std::make_unique<test_support::StalledReader>(site.app.port(), kListRequest));
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return site.pages->made == 4 && site.app.answerBudget().waiting() == kPage; }, 20s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(site.pages->made, 4);
+  EXPECT_EQ(site.app.answerBudget().held(), 4 * kPage);
+}
+
+// The budget full of answers to readers that never read: a visitor still gets the page, since
+// waiting for room closes the answers that have sent nothing for longest.
+TEST(AnswerBudgetWaiting, StalledReadersGiveWayToAVisitor) {
+  constexpr std::size_t kPage = 8 << 20;
+  constexpr std::size_t kBudget = 32 << 20;
+  webtest::CapturedLines lines;
+  const std::size_t before = residentBytes();
+  Site site(kPage, options(kBudget, lines));
+  std::vector<std::unique_ptr<test_support::StalledReader>> readers;
+  for (int i = 0; i < 16; ++i) {
+    readers.push_back(std::make_unique<test_support::StalledReader>(site.app.port(), kListRequest));
+  }
+  ASSERT_TRUE(eventually([&] { return site.app.answerBudget().held() >= kBudget; }, 20s))
+      << site.app.answerBudget().held();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(site.app.answerBudget().held(), kBudget);
+  EXPECT_LE(site.app.answerBudget().waiting(), kBudget / 4);
+  if (!kInstrumented) {
+    EXPECT_LT(residentBytes(), before + kBudget + kBudget / 4 + (24 << 20));
+  }
+
+  // The readers' own pages that waited have made their room by now.
+  ASSERT_TRUE(eventually([&] { return site.app.answerBudget().waiting() == 0; }, 20s));
+  const auto asked = Clock::now();
+  const std::string page = webtest::roundTrip(site.app.port(), kListRequest);
+  EXPECT_EQ(webtest::statusOf(page), 200);
+  EXPECT_EQ(webtest::bodyOf(page).size(), kPage);
+  EXPECT_LT(Clock::now() - asked, 10s);
+  EXPECT_GE(site.app.answerBudget().closedToMakeRoom(), 1u);
+  EXPECT_LE(site.app.answerBudget().held(), kBudget);
+}
+
+}  // namespace

@@ -207,7 +207,7 @@ TEST(RequestPlacesTest, AVisitorBehindAGreedyClientGetsItsTurn) {
       }
     });
   }
-  ASSERT_TRUE(eventually([&] { return client.requestsWaiting() >= 8; }));
+  ASSERT_TRUE(eventually([&] { return client.state().waiting >= 8; }));
   const auto asked = std::chrono::steady_clock::now();
   const auto [reply, err] = client.get(service.baseUrl() + "/slow?visitor");
   visitorDone = true;

@@ -640,14 +640,15 @@ class Run {
         const auto tokenAge =
             std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() - tokenIssued_);
         add("list", Mark::fail,
-            fmt::format("{} ({} s after it issued the token)",
-                        describeRefusal(
-                            "the label list",
-                            shownRefusal(Refusal{decoded.Rc, decoded.Errmsg.empty()
-                                                                 ? std::nullopt
-                                                                 : std::optional<std::string>(decoded.Errmsg)}),
-                            result.status, ""),
-                        tokenAge.count()),
+            fmt::format(
+                "{} ({} s after it issued the token)",
+                describeRefusal("the label list",
+                                shownRefusal(Refusal{
+                                    decoded.Rc, decoded.Errmsg.empty()
+                                                    ? std::nullopt
+                                                    : std::optional<std::string>(decoded.Errmsg)}),
+                                result.status, ""),
+                tokenAge.count()),
             "if the service's message is about the token, the token exchange and the list "
             "reached different service instances that do not share tokens (several behind one "
             "address), or the service ends tokens sooner than the lifetime it announces: point "

@@ -26,7 +26,8 @@ std::size_t RequestPlaces::waiting() const {
 
 RequestPlaces::Counts RequestPlaces::counts() const {
   std::scoped_lock lock(mutex_);
-  return {.taken = places_ - free_, .waiting = line_.size(), .waits = waits_, .refusals = refusals_};
+  return {
+      .taken = places_ - free_, .waiting = line_.size(), .waits = waits_, .refusals = refusals_};
 }
 
 // The place goes straight to the first in line, so nobody who comes later can take it first.

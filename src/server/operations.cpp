@@ -272,7 +272,7 @@ web::OperationsAnswer readiness(const web::App& app) {
 
 std::map<std::string, web::OperationsRoute, std::less<>> operationsRoutes(
     const metrics::Registry& registry, const web::App& app) {
-  constexpr std::chrono::milliseconds kLivenessLimit{1000};
+  static constexpr std::chrono::milliseconds kLivenessLimit{1000};
   return {
       {"/metrics",
        [&registry] {

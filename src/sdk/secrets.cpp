@@ -1,12 +1,12 @@
 #include "sdk/secrets.hpp"
 
+#include "sdk/plinqo.hpp"
+
 #include <algorithm>
 #include <optional>
 
 namespace sdk {
 namespace {
-
-enum class HexCase { lower, upper };
 
 std::optional<unsigned char> hexDigit(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
@@ -34,28 +34,30 @@ std::string percentDecoded(std::string_view text) {
   return decoded;
 }
 
-// As a query carries a value. The sdk's own copy of the encoding (queryEscape is the upper-case
-// form), since a service may echo either letter case and form encoding's '+' for a space.
-std::string percentEncoded(std::string_view value, HexCase hexCase, bool spaceAsPlus) {
-  const char* digits = hexCase == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string encoded;
-  encoded.reserve(value.size() * 3);
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                            byte == '_' || byte == '~';
-    if (unreserved) {
-      encoded.push_back(c);
-    } else if (c == ' ' && spaceAsPlus) {
-      encoded.push_back('+');
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(digits[byte >> 4]);
-      encoded.push_back(digits[byte & 0x0f]);
+// The spellings of queryEscape's output a service may echo besides its own: hex digits in lower
+// case, and form encoding's '+' for a space. Every '%' there begins an escape of three bytes.
+std::string withLowerCaseHex(std::string encoded) {
+  for (std::size_t at = encoded.find('%'); at != std::string::npos;
+       at = encoded.find('%', at + 3)) {
+    for (std::size_t digit = at + 1; digit <= at + 2; ++digit) {
+      if (encoded[digit] >= 'A' && encoded[digit] <= 'F') encoded[digit] += 'a' - 'A';
     }
   }
   return encoded;
+}
+
+std::string withPlusForSpace(std::string_view encoded) {
+  std::string plus;
+  plus.reserve(encoded.size());
+  for (std::size_t at = 0; at < encoded.size(); ++at) {
+    if (encoded.substr(at, 3) == "%20") {
+      plus.push_back('+');
+      at += 2;
+    } else {
+      plus.push_back(encoded[at]);
+    }
+  }
+  return plus;
 }
 
 }  // namespace
@@ -63,23 +65,27 @@ std::string percentEncoded(std::string_view value, HexCase hexCase, bool spaceAs
 void Secrets::add(std::string_view secret) {
   if (secret.empty()) return;
   const std::string decoded = percentDecoded(secret);
-  std::vector<std::string> forms{std::string(secret), decoded};
   for (const std::string_view written : {secret, std::string_view(decoded)}) {
-    forms.push_back(percentEncoded(written, HexCase::upper, false));
-    forms.push_back(percentEncoded(written, HexCase::lower, false));
-    forms.push_back(percentEncoded(written, HexCase::upper, true));
+    include(std::string(written));
+    const std::string encoded = queryEscape(written);
+    include(withLowerCaseHex(encoded));
+    include(withPlusForSpace(encoded));
+    include(encoded);
   }
-  for (std::string& form : forms) {
-    if (form.empty() || std::ranges::find(forms_, form) != forms_.end()) continue;
-    forms_.push_back(std::move(form));
-  }
-  std::ranges::stable_sort(forms_, std::ranges::greater{}, &std::string::size);
+  sortLongestFirst();
 }
 
 void Secrets::add(const Secrets& other) {
-  for (const std::string& form : other.forms_) {
-    if (std::ranges::find(forms_, form) == forms_.end()) forms_.push_back(form);
-  }
+  for (const std::string& form : other.forms_) include(form);
+  sortLongestFirst();
+}
+
+void Secrets::include(std::string form) {
+  if (form.empty() || std::ranges::find(forms_, form) != forms_.end()) return;
+  forms_.push_back(std::move(form));
+}
+
+void Secrets::sortLongestFirst() {
   std::ranges::stable_sort(forms_, std::ranges::greater{}, &std::string::size);
 }
 

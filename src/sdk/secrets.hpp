@@ -29,6 +29,8 @@ class Secrets {
 
  private:
   std::string firstBytes() const;  // of the forms, each once
+  void include(std::string form);  // unless empty or held already
+  void sortLongestFirst();
 
   std::vector<std::string> forms_;  // longest first, no duplicates
 };

@@ -42,17 +42,21 @@ void appendHttpDate(std::string& out, std::time_t when) {
                  utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-bool appendAnswerHead(std::string& out, const AnswerHead& answer) {
-  bool keepAlive = answer.keepAlive;
-  out += answer.requestVersion == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  http::status known = http::int_to_status(static_cast<unsigned>(answer.status));
+void appendStatusLine(std::string& out, int requestVersion, int status) {
+  out += requestVersion == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  http::status known = http::int_to_status(static_cast<unsigned>(status));
   if (known == http::status::unknown) {
-    fmt::format_to(std::back_inserter(out), "{} status code {}\r\n", answer.status, answer.status);
+    fmt::format_to(std::back_inserter(out), "{} status code {}\r\n", status, status);
   } else {
     const auto reason = http::obsolete_reason(known);
-    fmt::format_to(std::back_inserter(out), "{} {}\r\n", answer.status,
+    fmt::format_to(std::back_inserter(out), "{} {}\r\n", status,
                    std::string_view(reason.data(), reason.size()));
   }
+}
+
+bool appendAnswerHead(std::string& out, const AnswerHead& answer) {
+  bool keepAlive = answer.keepAlive;
+  appendStatusLine(out, answer.requestVersion, answer.status);
   bool dateSet = false;
   bool connectionSet = false;
   for (const auto& [name, value] : answer.headers.fields()) {

@@ -20,6 +20,10 @@ bool statusCarriesBody(int status);
 // An IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 void appendHttpDate(std::string& out, std::time_t when);
 
+// "HTTP/1.1 404 Not Found\r\n" (HTTP/1.0 for a request of that version); a status without a
+// known reason reads "599 status code 599".
+void appendStatusLine(std::string& out, int requestVersion, int status);
+
 struct AnswerHead {
   int status;
   const Headers& headers;

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "web/answer_head.hpp"
 #include "web/socket.hpp"
 
 namespace web {
@@ -19,34 +21,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Unknown";
-  }
-}
-
 std::string answerText(const OperationsAnswer& answer, bool withBody,
                        std::string_view extraHeader = {}) {
-  std::string text = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-      "{}Connection: close\r\n\r\n",
-      answer.status, reasonPhrase(answer.status), answer.contentType, answer.body.size(),
-      extraHeader);
+  std::string text;
+  detail::appendStatusLine(text, 11, answer.status);
+  fmt::format_to(std::back_inserter(text),
+                 "Content-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+                 "{}Connection: close\r\n\r\n",
+                 answer.contentType, answer.body.size(), extraHeader);
   if (withBody) text += answer.body;
   return text;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,12 +21,26 @@ namespace server {
 
 namespace {
 
-constexpr std::string_view kRoutePaths[] = {"/style.css", "/", "/list", "/edit", "/new", "/del"};
+// The one route table: buildSite registers it, and the request metrics label by its paths.
+struct SiteRoute {
+  std::string_view path;
+  web::Handler (*handler)();
+};
+constexpr SiteRoute kRoutes[] = {
+    {"/style.css", [] { return file_svr("style.css", "text/css"); }},
+    {"/", [] { return web::Handler(list); }},
+    {"/list", [] { return web::Handler(list); }},
+    {"/edit", [] { return web::Handler(edit); }},
+    {"/new", [] { return web::Handler(new_); }},
+    {"/del", [] { return web::Handler(del); }},
+};
 
 }  // namespace
 
-std::span<const std::string_view> siteRoutePaths() {
-  return kRoutePaths;
+std::vector<std::string_view> siteRoutePaths() {
+  std::vector<std::string_view> paths;
+  for (const SiteRoute& route : kRoutes) paths.push_back(route.path);
+  return paths;
 }
 
 web::Result buildSite(web::App& app, const StaticFiles& files, RequestMetrics* requests) {
@@ -39,12 +54,7 @@ web::Result buildSite(web::App& app, const StaticFiles& files, RequestMetrics* r
   if (loaded.error) return loaded.error;
   app.setRenderer(std::make_unique<TemplateRenderer>(std::move(loaded.pages)));
 
-  app.get("/style.css", file_svr("style.css", "text/css"));
-  app.get("/", list);
-  app.get("/list", list);
-  app.get("/edit", edit);
-  app.get("/new", new_);
-  app.get("/del", del);
+  for (const SiteRoute& route : kRoutes) app.get(std::string(route.path), route.handler());
   return std::nullopt;
 }
 

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/static_files.hpp"
 #include "web/app.hpp"
@@ -16,7 +16,7 @@ namespace server {
 class RequestMetrics;
 
 // The paths of the route table, in its order.
-std::span<const std::string_view> siteRoutePaths();
+std::vector<std::string_view> siteRoutePaths();
 
 // In this order: the request-counting layer (when `requests` is given), the access-log and
 // recovery layers, the renderer over the pages of `files`, then the routes. A page set that

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
-"""The documents beside the code: the glossary holds every Chinese text a user meets, and the
-release number is the same wherever it is written."""
+"""The documents beside the code: the glossary holds every Chinese text a user meets, the
+release number is the same wherever it is written, and every test the threat model names
+exists."""
+import json
+import os
 import pathlib
 import re
+import subprocess
 import sys
 import unittest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GLOSSARY = ROOT / "docs" / "GLOSSARY.md"
+THREATS = ROOT / "docs" / "THREATS.md"
 
 # Han characters, and the CJK and full-width punctuation written between them.
 CJK = r"\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uff00-\uffef"
@@ -80,6 +85,49 @@ class Version(unittest.TestCase):
             document = (ROOT / "docs" / name).read_text(encoding="utf-8")
             self.assertEqual(re.search(r"^  version: (\S+)$", document, re.M).group(1), version,
                              name)
+
+
+# How docs/THREATS.md names a test: `binary: Suite.Case/Row`, the binary, the row or the case
+# ("…") may be left out; `ctest_name: 'title'` for a node test; or a ctest name alone.
+GTEST_NAME = re.compile(r"^(?:(\w+): )?([A-Z]\w*)\.(\w+|…)(?:/(\w+))?$")
+TITLED_TEST = re.compile(r"^(\w+): '(.+)'$")
+CTEST_NAME = re.compile(r"^(?:deploy|container|browser|prometheus)_\w+$|^\w+_tests?$")
+LEGEND = {"binary: Suite.Case", "file: 'title'"}
+
+
+def registered_tests():
+    """The names and the binaries of the tests the build registers with ctest."""
+    build = os.environ.get("PLINQO_BUILD_DIR", str(ROOT / "build"))
+    listing = subprocess.run(["ctest", "--test-dir", build, "-N", "--show-only=json-v1"],
+                             check=True, capture_output=True, text=True).stdout
+    tests = json.loads(listing)["tests"]
+    names = [test["name"] for test in tests]
+    binaries = {os.path.basename(test["command"][0]) for test in tests if test.get("command")}
+    return names, binaries
+
+
+class ThreatModel(unittest.TestCase):
+    def test_every_test_it_names_exists(self):
+        names, binaries = registered_tests()
+        sources = "\n".join(path.read_text(encoding="utf-8")
+                            for path in (ROOT / "tests").rglob("*.mjs"))
+        missing = []
+        for quoted in re.findall(r"`([^`]+)`", THREATS.read_text(encoding="utf-8")):
+            if quoted in LEGEND:
+                continue
+            if match := TITLED_TEST.match(quoted):
+                ctest_name, title = match.groups()
+                if ctest_name not in names or title not in sources:
+                    missing.append(quoted)
+            elif match := GTEST_NAME.match(quoted):
+                binary, suite, case, row = match.groups()
+                wanted = re.compile(rf"(^|/){suite}\." + (r"\w+" if case == "…" else case) +
+                                    (rf"/{row}\b" if row else r"(/|$| )"))
+                if (binary and binary not in binaries) or not any(map(wanted.search, names)):
+                    missing.append(quoted)
+            elif CTEST_NAME.match(quoted) and quoted not in names and quoted not in binaries:
+                missing.append(quoted)
+        self.assertEqual(missing, [], "tests named in docs/THREATS.md that do not exist")
 
 
 if __name__ == "__main__":

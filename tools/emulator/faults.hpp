@@ -33,6 +33,7 @@ enum class FaultName : std::uint8_t {
 
 // The name as --fault, the control route and the request log write it: "html-error".
 std::string_view faultNameText(FaultName name);
+// The fault that `text` names, spelt exactly so (letter case too).
 std::optional<FaultName> parseFaultName(std::string_view text);
 
 // The longest token lifetime and clock offset, on the command line and in faults: ten years.

@@ -13,6 +13,8 @@ inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // `text` with its ASCII letters in lower case; other bytes as they are.
 std::string lowerCase(std::string_view text);
+// `text` with its ASCII letters in upper case; other bytes as they are.
+std::string upperCase(std::string_view text);
 
 // The value of a hex digit of either case; -1 for any other byte.
 int hexValue(char digit);

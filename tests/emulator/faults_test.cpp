@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <variant>
 
@@ -10,6 +13,7 @@
 #include "emulator/routes.hpp"
 #include "emulator/server.hpp"
 #include "emulator/test_clock.hpp"
+#include "support/table_rows.hpp"
 
 namespace emulator {
 namespace {
@@ -67,6 +71,91 @@ INSTANTIATE_TEST_SUITE_P(
         SpecCase{"EmptyPath", "drop@", {}, "must not be empty"},
         SpecCase{"HugeBody", "large-body=100000", {}, "MiB"}),
     [](const testing::TestParamInfo<SpecCase>& info) { return info.param.name; });
+
+// The limits in the messages are the limits the values are checked against.
+TEST(FaultSpec, RefusalsNameTheLimitsExactly) {
+  for (const auto& [spec, message] : std::vector<std::pair<std::string, std::string>>{
+           {"delay=600001",
+            "fault delay needs an integer number of milliseconds from 0 to 600000 as its value, "
+            "not \"600001\""},
+           {"token-lifetime=315360001",
+            "fault token-lifetime needs an integer number of seconds from 0 to 315360000 as its "
+            "value, not \"315360001\""},
+           {"clock-offset=-315360001",
+            "fault clock-offset needs a signed integer number of seconds from -315360000 to "
+            "+315360000 as its value, not \"-315360001\""},
+           {"large-body=257",
+            "fault large-body needs an integer number of MiB from 1 to 256 as its value, not "
+            "\"257\""}}) {
+    const auto refused = parseFaultSpec(spec);
+    ASSERT_TRUE(std::holds_alternative<FaultError>(refused)) << spec;
+    EXPECT_EQ(std::get<FaultError>(refused).message, message);
+  }
+  for (const std::string spec :
+       {"delay=600000", "token-lifetime=315360000", "clock-offset=-315360000", "large-body=256"}) {
+    EXPECT_TRUE(std::holds_alternative<Fault>(parseFaultSpec(spec))) << spec;
+  }
+}
+
+// The names as --fault, the control route and the request log spell them.
+struct NameRow {
+  std::string name;
+  FaultName fault;
+  std::string text;
+};
+
+void PrintTo(const NameRow& row, std::ostream* out) {
+  *out << row.text;
+}
+
+const std::vector<NameRow> kNameRows{
+    {"RefuseCredentials", FaultName::refuseCredentials, "refuse-credentials"},
+    {"ErrWithoutMessage", FaultName::errWithoutMessage, "err-without-message"},
+    {"ExpiredToken", FaultName::expiredToken, "expired-token"},
+    {"TokenLifetime", FaultName::tokenLifetime, "token-lifetime"},
+    {"Delay", FaultName::delay, "delay"},
+    {"Truncate", FaultName::truncate, "truncate"},
+    {"HtmlError", FaultName::htmlError, "html-error"},
+    {"Drop", FaultName::drop, "drop"},
+    {"LargeBody", FaultName::largeBody, "large-body"},
+    {"FrameOptions", FaultName::frameOptions, "frame-options"},
+    {"FrameAncestors", FaultName::frameAncestors, "frame-ancestors"},
+    {"ClockOffset", FaultName::clockOffset, "clock-offset"},
+    {"MissingThumbnails", FaultName::missingThumbnails, "missing-thumbnails"},
+    {"CloseAfterActing", FaultName::closeAfterActing, "close-after-acting"},
+};
+
+class FaultNameTest : public testing::TestWithParam<NameRow> {};
+
+TEST_P(FaultNameTest, SpeltAsBeforeAndParsesBack) {
+  EXPECT_EQ(faultNameText(GetParam().fault), GetParam().text);
+  EXPECT_EQ(parseFaultName(GetParam().text), GetParam().fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, FaultNameTest, testing::ValuesIn(kNameRows),
+                         test_support::ByRowName{});
+
+// A fault added to the enum without its text, its row in the table or its row above fails here
+// (or, without a text, fails to compile): every value the enum's type can hold is tried.
+TEST(FaultName, EveryNamedValueParsesBackAndHasOneHelpRow) {
+  using Underlying = std::underlying_type_t<FaultName>;
+  std::size_t named = 0;
+  for (int value = 0; value <= std::numeric_limits<Underlying>::max(); ++value) {
+    const auto fault = static_cast<FaultName>(value);
+    const std::string_view text = faultNameText(fault);
+    if (text.empty()) continue;
+    ++named;
+    EXPECT_EQ(parseFaultName(text), fault) << text;
+    EXPECT_EQ(std::count_if(faultKinds().begin(), faultKinds().end(),
+                            [text](const FaultKind& kind) { return kind.name == text; }),
+              1)
+        << text;
+  }
+  EXPECT_EQ(named, faultKinds().size());
+  EXPECT_EQ(named, kNameRows.size());
+  EXPECT_EQ(parseFaultName("Delay"), std::nullopt);
+  EXPECT_EQ(parseFaultName(""), std::nullopt);
+}
 
 TEST(FaultList, JsonRoundTripsAndLaterEntriesReplaceEarlierOnes) {
   const auto parsed =

@@ -350,6 +350,9 @@ TEST(LetterCase, FoldsAsciiLettersOnly) {
   EXPECT_EQ(::text::lowerCase("Frame-Ancestors 'NONE' HTTPS://Example.COM"),
             "frame-ancestors 'none' https://example.com");
   EXPECT_EQ(::text::lowerCase("\u212a \u00c4 @[`{"), "\u212a \u00c4 @[`{");
+  EXPECT_EQ(::text::upperCase("sameOrigin 'self' https://a.example"),
+            "SAMEORIGIN 'SELF' HTTPS://A.EXAMPLE");
+  EXPECT_EQ(::text::upperCase("\u00e4 \u0131 @[`{"), "\u00e4 \u0131 @[`{");
   EXPECT_TRUE(::text::equalsIgnoringCase("X-Frame-Options", "x-frame-OPTIONS"));
   EXPECT_FALSE(::text::equalsIgnoringCase("k", "\u212a"));
   EXPECT_FALSE(::text::equalsIgnoringCase("\u00e4", "\u00c4"));

@@ -62,4 +62,13 @@ std::string formatRequestLine(const RequestRecord& record) {
   return line;
 }
 
+std::string formatErrorLine(std::chrono::system_clock::time_point time, std::string_view message) {
+  std::string text;
+  web::appendRfc3339(text, time);
+  std::string line = boost::json::serialize(
+      boost::json::object{{"time", text}, {"level", "ERROR"}, {"message", message}});
+  line += '\n';
+  return line;
+}
+
 }  // namespace emulator

@@ -1,5 +1,6 @@
 // The emulator's request log: one JSON line per request, with the access token and the
-// password of a request masked, since both travel in the query.
+// password of a request masked, since both travel in the query; and a line for what went wrong
+// outside any request's answer.
 #pragma once
 
 #include <chrono>
@@ -28,5 +29,8 @@ struct RequestRecord {
 // {"time","remote_ip","method","uri","status","latency_human","bytes_out"}, then "fault" when
 // a fault shaped the answer, and a line feed. A connection closed without a reply has status 0.
 std::string formatRequestLine(const RequestRecord& record);
+
+// {"time","level":"ERROR","message"} and a line feed, as the web framework writes its errors.
+std::string formatErrorLine(std::chrono::system_clock::time_point time, std::string_view message);
 
 }  // namespace emulator

@@ -1,11 +1,14 @@
 #include "emulator/faults.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <cstdint>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
+
+#include "emulator/integer.hpp"
+#include "text/ascii.hpp"
 
 namespace emulator {
 
@@ -23,61 +26,60 @@ enum class ValueKind {
 };
 
 struct KindRule {
-  FaultKind kind;
-  ValueKind value;
+  FaultName name;
+  std::string_view value;  // for --help: what the value is
+  std::string_view effect;
+  ValueKind valueKind;
 };
 
-const std::vector<KindRule>& rules() {
-  static const std::vector<KindRule> table = {
-      {{"refuse-credentials", "",
-        "the token exchange refuses the credentials (\"用户名或密码错误\")"},
-       ValueKind::none},
-      {{"err-without-message", "", "API replies are {\"rc\":\"ERR\"} with no errmsg"},
-       ValueKind::none},
-      {{"expired-token", "",
-        "list, new and del refuse the token as expired (\"token无效或已过期\")"},
-       ValueKind::none},
-      {{"token-lifetime", "SECONDS", "the token exchange gives this expirt; tokens last that long"},
-       ValueKind::seconds},
-      {{"delay", "MS", "the answer goes out after this many milliseconds"},
-       ValueKind::milliseconds},
-      {{"truncate", "", "the body is cut off halfway after a Content-Length for all of it"},
-       ValueKind::none},
-      {{"html-error", "500|502", "an HTML error page with this status instead of the answer"},
-       ValueKind::errorStatus},
-      {{"drop", "", "the connection closes unanswered once the request is read"}, ValueKind::none},
-      {{"large-body", "MIB", "JSON replies are padded with spaces to about this many MiB"},
-       ValueKind::mebibytes},
-      {{"frame-options", "DENY|SAMEORIGIN", "the editor page carries X-Frame-Options: VALUE"},
-       ValueKind::frameOptions},
-      {{"frame-ancestors", "SOURCES", "the editor page carries CSP frame-ancestors SOURCES"},
-       ValueKind::sourceList},
-      {{"clock-offset", "[+-]SECONDS",
-        "Date header and token expiry as if the clock ran this far ahead"},
-       ValueKind::signedSeconds},
-      {{"missing-thumbnails", "", "/utils/thumb answers 404 for every id"}, ValueKind::none},
-      {{"close-after-acting", "",
-        "the request takes effect, then the connection closes unanswered"},
-       ValueKind::none},
-  };
-  return table;
+// In the order --help and the README list them.
+constexpr std::array kRules{
+    KindRule{FaultName::refuseCredentials, "",
+             "the token exchange refuses the credentials (\"用户名或密码错误\")", ValueKind::none},
+    KindRule{FaultName::errWithoutMessage, "", "API replies are {\"rc\":\"ERR\"} with no errmsg",
+             ValueKind::none},
+    KindRule{FaultName::expiredToken, "",
+             "list, new and del refuse the token as expired (\"token无效或已过期\")",
+             ValueKind::none},
+    KindRule{FaultName::tokenLifetime, "SECONDS",
+             "the token exchange gives this expirt; tokens last that long", ValueKind::seconds},
+    KindRule{FaultName::delay, "MS", "the answer goes out after this many milliseconds",
+             ValueKind::milliseconds},
+    KindRule{FaultName::truncate, "",
+             "the body is cut off halfway after a Content-Length for all of it", ValueKind::none},
+    KindRule{FaultName::htmlError, "500|502",
+             "an HTML error page with this status instead of the answer", ValueKind::errorStatus},
+    KindRule{FaultName::drop, "", "the connection closes unanswered once the request is read",
+             ValueKind::none},
+    KindRule{FaultName::largeBody, "MIB",
+             "JSON replies are padded with spaces to about this many MiB", ValueKind::mebibytes},
+    KindRule{FaultName::frameOptions, "DENY|SAMEORIGIN",
+             "the editor page carries X-Frame-Options: VALUE", ValueKind::frameOptions},
+    KindRule{FaultName::frameAncestors, "SOURCES",
+             "the editor page carries CSP frame-ancestors SOURCES", ValueKind::sourceList},
+    KindRule{FaultName::clockOffset, "[+-]SECONDS",
+             "Date header and token expiry as if the clock ran this far ahead",
+             ValueKind::signedSeconds},
+    KindRule{FaultName::missingThumbnails, "", "/utils/thumb answers 404 for every id",
+             ValueKind::none},
+    KindRule{FaultName::closeAfterActing, "",
+             "the request takes effect, then the connection closes unanswered", ValueKind::none},
+};
+
+const KindRule* ruleNamed(std::string_view text) {
+  const auto* rule = std::find_if(kRules.begin(), kRules.end(), [text](const KindRule& r) {
+    return faultNameText(r.name) == text;
+  });
+  return rule == kRules.end() ? nullptr : rule;
 }
 
 constexpr std::int64_t kLongestDelayMs = 10 * 60 * 1000;
-constexpr std::int64_t kLongestSeconds = 10LL * 365 * 24 * 3600;
 constexpr std::int64_t kLargestMiB = 256;
-
-std::optional<std::int64_t> parseInteger(std::string_view text, bool allowPlus) {
-  if (allowPlus && text.starts_with('+')) text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::string> integerIn(std::string_view text, std::int64_t low, std::int64_t high,
                                      bool allowPlus = false) {
-  const auto value = parseInteger(text, allowPlus);
+  if (allowPlus && text.starts_with('+')) text.remove_prefix(1);
+  const auto value = parseInteger(text);
   if (!value || *value < low || *value > high) return std::nullopt;
   return std::to_string(*value);
 }
@@ -88,14 +90,6 @@ bool isSourceList(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return c >= 0x20 && c < 0x7F && c != ',' && c != ';';
   });
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 std::optional<std::string> normalValue(ValueKind kind, std::string_view value) {
@@ -114,7 +108,7 @@ std::optional<std::string> normalValue(ValueKind kind, std::string_view value) {
       if (value == "500" || value == "502") return std::string(value);
       return std::nullopt;
     case ValueKind::frameOptions: {
-      std::string normal = upper(value);
+      std::string normal = text::upperCase(value);
       if (normal == "DENY" || normal == "SAMEORIGIN") return normal;
       return std::nullopt;
     }
@@ -125,16 +119,16 @@ std::optional<std::string> normalValue(ValueKind kind, std::string_view value) {
   return std::nullopt;
 }
 
-std::string_view valueNeeded(ValueKind kind) {
+std::string valueNeeded(ValueKind kind) {
   switch (kind) {
     case ValueKind::milliseconds:
-      return "an integer number of milliseconds from 0 to 600000";
+      return fmt::format("an integer number of milliseconds from 0 to {}", kLongestDelayMs);
     case ValueKind::seconds:
-      return "an integer number of seconds from 0 to 315360000";
+      return fmt::format("an integer number of seconds from 0 to {}", kLongestSeconds);
     case ValueKind::signedSeconds:
-      return "a signed integer number of seconds from -315360000 to +315360000";
+      return fmt::format("a signed integer number of seconds from -{0} to +{0}", kLongestSeconds);
     case ValueKind::mebibytes:
-      return "an integer number of MiB from 1 to 256";
+      return fmt::format("an integer number of MiB from 1 to {}", kLargestMiB);
     case ValueKind::errorStatus:
       return "500 or 502";
     case ValueKind::frameOptions:
@@ -155,32 +149,73 @@ bool isPath(std::string_view path) {
 
 }  // namespace
 
+std::string_view faultNameText(FaultName name) {
+  switch (name) {
+    case FaultName::refuseCredentials:
+      return "refuse-credentials";
+    case FaultName::errWithoutMessage:
+      return "err-without-message";
+    case FaultName::expiredToken:
+      return "expired-token";
+    case FaultName::tokenLifetime:
+      return "token-lifetime";
+    case FaultName::delay:
+      return "delay";
+    case FaultName::truncate:
+      return "truncate";
+    case FaultName::htmlError:
+      return "html-error";
+    case FaultName::drop:
+      return "drop";
+    case FaultName::largeBody:
+      return "large-body";
+    case FaultName::frameOptions:
+      return "frame-options";
+    case FaultName::frameAncestors:
+      return "frame-ancestors";
+    case FaultName::clockOffset:
+      return "clock-offset";
+    case FaultName::missingThumbnails:
+      return "missing-thumbnails";
+    case FaultName::closeAfterActing:
+      return "close-after-acting";
+  }
+  return {};  // not one of the names
+}
+
+std::optional<FaultName> parseFaultName(std::string_view text) {
+  const KindRule* rule = ruleNamed(text);
+  if (rule == nullptr) return std::nullopt;
+  return rule->name;
+}
+
 const std::vector<FaultKind>& faultKinds() {
   static const std::vector<FaultKind> kinds = [] {
     std::vector<FaultKind> out;
-    for (const KindRule& rule : rules()) out.push_back(rule.kind);
+    for (const KindRule& rule : kRules) {
+      out.push_back({.name = faultNameText(rule.name), .value = rule.value, .effect = rule.effect});
+    }
     return out;
   }();
   return kinds;
 }
 
 std::variant<Fault, FaultError> validateFault(Fault fault) {
-  const auto rule = std::find_if(rules().begin(), rules().end(),
-                                 [&](const KindRule& r) { return r.kind.name == fault.name; });
-  if (rule == rules().end()) return FaultError{fmt::format("unknown fault \"{}\"", fault.name)};
+  const KindRule* rule = ruleNamed(fault.name);
+  if (rule == nullptr) return FaultError{fmt::format("unknown fault \"{}\"", fault.name)};
   if (!fault.path.empty() && !isPath(fault.path)) {
     return FaultError{fmt::format(
         "fault {}: the path must start with \"/\" and hold no spaces, \"?\" or \"#\", not \"{}\"",
         fault.name, fault.path)};
   }
-  if (rule->value == ValueKind::none) {
+  if (rule->valueKind == ValueKind::none) {
     if (!fault.value.empty()) return FaultError{fmt::format("fault {} takes no value", fault.name)};
     return fault;
   }
-  const auto value = normalValue(rule->value, fault.value);
+  const auto value = normalValue(rule->valueKind, fault.value);
   if (!value) {
     return FaultError{fmt::format("fault {} needs {} as its value, not \"{}\"", fault.name,
-                                  valueNeeded(rule->value), fault.value)};
+                                  valueNeeded(rule->valueKind), fault.value)};
   }
   fault.value = *value;
   return fault;
@@ -276,21 +311,22 @@ ApplicableFaults::ApplicableFaults(const std::vector<Fault>& faults, std::string
   }
 }
 
-const Fault* ApplicableFaults::find(std::string_view name) const {
+const Fault* ApplicableFaults::find(FaultName name) const {
+  const std::string_view text = faultNameText(name);
   const Fault* found = nullptr;
   for (const Fault& fault : faults_) {
-    if (fault.name != name) continue;
+    if (fault.name != text) continue;
     if (!fault.path.empty()) return &fault;
     found = &fault;
   }
   return found;
 }
 
-bool ApplicableFaults::has(std::string_view name) const {
+bool ApplicableFaults::has(FaultName name) const {
   return find(name) != nullptr;
 }
 
-std::optional<std::string> ApplicableFaults::use(std::string_view name) {
+std::optional<std::string> ApplicableFaults::use(FaultName name) {
   const Fault* fault = find(name);
   if (fault == nullptr) return std::nullopt;
   if (std::find(usedNames_.begin(), usedNames_.end(), fault->name) == usedNames_.end()) {

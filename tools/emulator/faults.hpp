@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,32 @@
 #include <vector>
 
 namespace emulator {
+
+// The faults the emulator knows, for the answers to ask for without spelling their names.
+enum class FaultName : std::uint8_t {
+  refuseCredentials,
+  errWithoutMessage,
+  expiredToken,
+  tokenLifetime,
+  delay,
+  truncate,
+  htmlError,
+  drop,
+  largeBody,
+  frameOptions,
+  frameAncestors,
+  clockOffset,
+  missingThumbnails,
+  closeAfterActing,
+};
+
+// The name as --fault, the control route and the request log write it: "html-error".
+std::string_view faultNameText(FaultName name);
+// The fault that `text` names, spelt exactly so (letter case too).
+std::optional<FaultName> parseFaultName(std::string_view text);
+
+// The longest token lifetime and clock offset, on the command line and in faults: ten years.
+inline constexpr std::int64_t kLongestSeconds = 10LL * 365 * 24 * 3600;
 
 struct Fault {
   std::string name{};
@@ -66,13 +93,13 @@ class ApplicableFaults {
 
   // The value of the named fault when it applies (a fault limited to this very path wins over
   // one for every path), and notes it as having shaped the answer.
-  std::optional<std::string> use(std::string_view name);
-  bool has(std::string_view name) const;
+  std::optional<std::string> use(FaultName name);
+  bool has(FaultName name) const;
   // The names of the faults used so far, comma-separated; empty when none.
   const std::string& used() const { return used_; }
 
  private:
-  const Fault* find(std::string_view name) const;
+  const Fault* find(FaultName name) const;
 
   std::vector<Fault> faults_{};
   std::vector<std::string> usedNames_{};

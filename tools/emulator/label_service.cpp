@@ -1,10 +1,10 @@
 #include "emulator/label_service.hpp"
 
-#include <charconv>
 #include <optional>
 
 #include <boost/json.hpp>
 
+#include "emulator/integer.hpp"
 #include "emulator/markup.hpp"
 #include "emulator/pages.hpp"
 #include "text/percent.hpp"
@@ -22,10 +22,8 @@ constexpr std::string_view kNewLabelHeight = "800";
 constexpr std::string_view kHtml = "text/html; charset=UTF-8";
 
 std::optional<std::int64_t> parseDimension(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  if (value < 1 || value > kLargestDimension) return std::nullopt;
+  const auto value = parseInteger(text);
+  if (!value || *value < 1 || *value > kLargestDimension) return std::nullopt;
   return value;
 }
 

@@ -1,24 +1,14 @@
 #include "emulator/options.hpp"
 
-#include <charconv>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "emulator/integer.hpp"
 #include "plinqo/version.hpp"
 
 namespace emulator {
-
-namespace {
-
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
   Options options;
@@ -51,10 +41,11 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
       if (value.empty()) return OptionError{"--host needs an address"};
       options.host = value;
     } else if (name == "port") {
+      constexpr auto kLargestPort = std::numeric_limits<std::uint16_t>::max();
       const auto port = parseInteger(value);
-      if (!port || *port < 0 || *port > 65535) {
+      if (!port || *port < 0 || *port > kLargestPort) {
         return OptionError{
-            fmt::format("--port must be an integer from 0 to 65535, not \"{}\"", value)};
+            fmt::format("--port must be an integer from 0 to {}, not \"{}\"", kLargestPort, value)};
       }
       options.port = static_cast<std::uint16_t>(*port);
     } else if (name == "uid") {
@@ -63,9 +54,10 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
       options.pass = value;
     } else if (name == "token-lifetime") {
       const auto seconds = parseInteger(value);
-      if (!seconds || *seconds < 1 || *seconds > 10 * 365 * 24 * 3600) {
-        return OptionError{fmt::format(
-            "--token-lifetime must be a number of seconds from 1 to 315360000, not \"{}\"", value)};
+      if (!seconds || *seconds < 1 || *seconds > kLongestSeconds) {
+        return OptionError{
+            fmt::format("--token-lifetime must be a number of seconds from 1 to {}, not \"{}\"",
+                        kLongestSeconds, value)};
       }
       options.tokenLifetimeSeconds = *seconds;
     } else if (name == "tls-cert") {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <variant>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "emulator/integer.hpp"
 #include "emulator/pages.hpp"
 #include "web/query.hpp"
 
@@ -41,9 +41,7 @@ constexpr std::array kRoutes{
 constexpr std::string_view kJson = "application/json; charset=UTF-8";
 
 std::int64_t integerValue(const std::string& text) {
-  std::int64_t value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value);  // validated when set
-  return value;
+  return parseInteger(text).value_or(0);  // validated when set
 }
 
 Reply jsonText(int status, std::string body) {
@@ -97,10 +95,10 @@ Answer Routes::answer(const Request& request) const {
   const std::vector<Fault> active = faults_.active();
   ApplicableFaults faults(active, path);
   Answer answer;
-  if (const auto delay = faults.use("delay")) {
+  if (const auto delay = faults.use(FaultName::delay)) {
     answer.delay = std::chrono::milliseconds(integerValue(*delay));
   }
-  if (const auto offset = faults.use("clock-offset")) {
+  if (const auto offset = faults.use(FaultName::clockOffset)) {
     answer.clockOffset = std::chrono::seconds(integerValue(*offset));
   }
   const auto finish = [&](Delivery delivery) {
@@ -108,10 +106,10 @@ Answer Routes::answer(const Request& request) const {
     answer.faults = faults.used();
     return std::move(answer);
   };
-  if (faults.use("drop")) return finish(Delivery::dropped);
-  if (const auto status = faults.use("html-error")) {
+  if (faults.use(FaultName::drop)) return finish(Delivery::dropped);
+  if (const auto status = faults.use(FaultName::htmlError)) {
     answer.reply = htmlErrorPage(*status);
-    return finish(faults.use("truncate") ? Delivery::truncated : Delivery::whole);
+    return finish(faults.use(FaultName::truncate) ? Delivery::truncated : Delivery::whole);
   }
 
   const auto* route =
@@ -133,14 +131,14 @@ Answer Routes::answer(const Request& request) const {
     Conditions conditions{.clockOffset = answer.clockOffset};
     const bool isApi =
         route->kind == RouteKind::tokenExchange || route->kind == RouteKind::labelCall;
-    if (route->kind == RouteKind::tokenExchange && faults.use("refuse-credentials")) {
+    if (route->kind == RouteKind::tokenExchange && faults.use(FaultName::refuseCredentials)) {
       answer.reply = refusalReply(refusal::kCredentials);
-    } else if (route->kind == RouteKind::labelCall && faults.use("expired-token")) {
+    } else if (route->kind == RouteKind::labelCall && faults.use(FaultName::expiredToken)) {
       answer.reply = refusalReply(refusal::kToken);
-    } else if (isApi && faults.use("err-without-message")) {
+    } else if (isApi && faults.use(FaultName::errWithoutMessage)) {
       answer.reply = jsonText(200, R"({"rc":"ERR"})");
     } else if (route->kind == RouteKind::thumbnail) {
-      answer.reply = faults.use("missing-thumbnails")
+      answer.reply = faults.use(FaultName::missingThumbnails)
                          ? Reply{.status = 404,
                                  .contentType = "image/svg+xml",
                                  .body = missingThumbnailSvg(),
@@ -148,28 +146,28 @@ Answer Routes::answer(const Request& request) const {
                          : service_.thumbnail(params);
     } else {
       if (route->kind == RouteKind::tokenExchange) {
-        if (const auto lifetime = faults.use("token-lifetime")) {
+        if (const auto lifetime = faults.use(FaultName::tokenLifetime)) {
           conditions.tokenLifetime = std::chrono::seconds(integerValue(*lifetime));
         }
       }
       answer.reply = (service_.*(route->operation))(params, conditions);
     }
     if (route->kind == RouteKind::editor) {
-      if (const auto value = faults.use("frame-options")) {
+      if (const auto value = faults.use(FaultName::frameOptions)) {
         answer.reply.headers.emplace_back("X-Frame-Options", *value);
       }
-      if (const auto value = faults.use("frame-ancestors")) {
+      if (const auto value = faults.use(FaultName::frameAncestors)) {
         answer.reply.headers.emplace_back("Content-Security-Policy", "frame-ancestors " + *value);
       }
     }
     if (isApi) {
-      if (const auto mebibytes = faults.use("large-body")) {
+      if (const auto mebibytes = faults.use(FaultName::largeBody)) {
         padJson(answer.reply, integerValue(*mebibytes));
       }
     }
   }
-  if (faults.use("close-after-acting")) return finish(Delivery::dropped);
-  return finish(faults.use("truncate") ? Delivery::truncated : Delivery::whole);
+  if (faults.use(FaultName::closeAfterActing)) return finish(Delivery::dropped);
+  return finish(faults.use(FaultName::truncate) ? Delivery::truncated : Delivery::whole);
 }
 
 Answer Routes::controlFaults(const Request& request) const {

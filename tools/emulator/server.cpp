@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "emulator/access_log.hpp"
+#include "web/answer_head.hpp"
 #include "web/log_fields.hpp"
 
 namespace emulator {
@@ -36,16 +38,6 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kLargestRequestBody = 1 << 20;
 
-std::string httpDate(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  std::array<char, 64> text{};
-  const std::size_t length =
-      std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  return std::string(text.data(), length);
-}
-
 // The numeric host, an IPv4-mapped IPv6 address as IPv4.
 std::string numericHost(const asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -60,6 +52,30 @@ bool isForwarded(const http::request<http::string_body>& message) {
     if (message.find(name) != message.end()) return true;
   }
   return false;
+}
+
+// A request that is not HTTP, as opposed to a connection closed or broken.
+bool isMalformedRequest(const boost::system::error_code& readError) {
+  return readError.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         readError != http::error::end_of_stream;
+}
+
+// The completion of a spawned coroutine: what it threw goes to the log, where asio::detached
+// would drop it without a word. `what` names the coroutine: "a connection".
+auto logWhatItThrew(const LogSink& log, std::string_view what) {
+  return [&log, what](const std::exception_ptr& thrown) {
+    if (!thrown) return;
+    std::string reason;
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& error) {
+      reason = error.what();
+    } catch (...) {
+      reason = "not a std::exception";
+    }
+    log(formatErrorLine(std::chrono::system_clock::now(),
+                        fmt::format("{} ended on an exception: {}", what, reason)));
+  };
 }
 
 tcp::socket& rawSocket(tcp::socket& socket) {
@@ -121,9 +137,11 @@ bool isLoopbackHost(std::string_view host) {
 std::string answerHead(const Answer& answer, bool keepAlive) {
   const Reply& reply = answer.reply;
   std::string head =
-      fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\nServer: plinqo-emulator\r\n", reply.status,
-                  std::string_view(http::obsolete_reason(http::int_to_status(reply.status))),
-                  httpDate(std::chrono::system_clock::now() + answer.clockOffset));
+      fmt::format("HTTP/1.1 {} {}\r\nDate: ", reply.status,
+                  std::string_view(http::obsolete_reason(http::int_to_status(reply.status))));
+  web::detail::appendHttpDate(head, std::chrono::system_clock::to_time_t(
+                                        std::chrono::system_clock::now() + answer.clockOffset));
+  head += "\r\nServer: plinqo-emulator\r\n";
   if (!reply.contentType.empty()) head += fmt::format("Content-Type: {}\r\n", reply.contentType);
   head += fmt::format("Content-Length: {}\r\n", reply.body.size());
   if (!reply.location.empty()) head += fmt::format("Location: {}\r\n", reply.location);
@@ -163,8 +181,7 @@ asio::awaitable<void> Server::Impl::serveRequests(Stream& stream, const std::str
         co_await http::async_read(stream, buffer, parser, kUseTuple);
     if (readError) {
       // A request that is not HTTP gets a 400; a connection closed or broken gets nothing.
-      const bool malformed = std::string_view(readError.category().name()) == "beast.http";
-      if (malformed && readError != http::error::end_of_stream) {
+      if (isMalformedRequest(readError)) {
         static constexpr std::string_view kBadRequest =
             "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         co_await asio::async_write(stream, asio::buffer(kBadRequest), kUseTuple);
@@ -246,7 +263,7 @@ asio::awaitable<void> Server::Impl::acceptConnections() {
       co_await pause.async_wait(kUseTuple);
       continue;
     }
-    asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
+    asio::co_spawn(io, serveConnection(std::move(socket)), logWhatItThrew(log, "a connection"));
   }
 }
 
@@ -286,7 +303,7 @@ std::variant<std::unique_ptr<Server>, std::string> Server::open(const ServerSett
   impl->address = bound.address().is_v6() && host.find(':') != std::string::npos
                       ? fmt::format("[{}]:{}", host, bound.port())
                       : fmt::format("{}:{}", host, bound.port());
-  asio::co_spawn(impl->io, impl->acceptConnections(), asio::detached);
+  asio::co_spawn(impl->io, impl->acceptConnections(), logWhatItThrew(impl->log, "the listener"));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

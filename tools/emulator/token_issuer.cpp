@@ -3,18 +3,19 @@
 #include <cstdint>
 #include <utility>
 
+#include "text/ascii.hpp"
+
 namespace emulator {
 
 TokenIssuer::TokenIssuer(std::chrono::seconds lifetime, Clock clock)
     : lifetime_(lifetime), clock_(std::move(clock)) {}
 
 std::string TokenIssuer::randomTokenLocked() {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   token.reserve(32);
   for (int word = 0; word < 4; ++word) {
     const std::uint32_t bits = random_();
-    for (int shift = 28; shift >= 0; shift -= 4) token += kHex[(bits >> shift) & 0x0F];
+    text::appendHexDigits(token, bits, 8);
   }
   return token;
 }

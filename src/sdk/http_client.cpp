@@ -61,6 +61,12 @@ Secrets HttpSettings::proxyCredentials() const {
   return secrets;
 }
 
+std::string_view proxyFor(std::string_view url, const HttpSettings& settings) {
+  constexpr std::string_view scheme = "https:";
+  const bool https = equalsIgnoringCase(url.substr(0, scheme.size()), scheme);
+  return https ? settings.httpsProxy : settings.httpProxy;
+}
+
 // Easy handles waiting for their next request, most recently used last: taking from the back
 // keeps the number of handles (and so of connections) at the number of concurrent requests.
 // A sweeper closes handles that have been idle for the limit, so connections do not stay open
@@ -199,13 +205,14 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
   curl::Transfer transfer{limits_, curl};
   transfer.refusedPort = ownPort_;
   if (options.onBody) transfer.sink = &options.onBody;
-  if (auto refused =
-          curl::configureGet(curl, url, settings_, limits_, pool_->headers.get(), transfer)) {
+  curl::OptionSetter setup(curl);
+  curl::configureGet(setup, url, settings_, limits_, pool_->headers.get(), transfer);
+  if (options.freshConnection) setup.set(CURLOPT_FRESH_CONNECT, 1L);
+  if (auto refused = std::move(setup).failure()) {
     curl_easy_reset(curl);
     pool_->giveBack(std::move(handle));
     return {failedReply(CallOutcome::other), curl::requestError("Get", url, *refused, secrets)};
   }
-  if (options.freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
   const CURLcode code = curl_easy_perform(curl);
   HttpReply reply;

@@ -32,6 +32,10 @@ struct HttpSettings {
   Secrets proxyCredentials() const;
 };
 
+// The proxy libcurl is given for `url`: https_proxy for https URLs, else http_proxy (libcurl
+// still goes direct to hosts that NO_PROXY names). Empty for none.
+std::string_view proxyFor(std::string_view url, const HttpSettings& settings);
+
 struct HttpLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};  // name look-up included
   std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};

@@ -1,5 +1,5 @@
 // One GET on a libcurl easy handle, set up the way every request of the service client is set
-// up: the HttpClient's pooled requests and the diagnostic probes share this, so trust store,
+// up: CurlHttpClient's pooled requests and the diagnostic probes share this, so trust store,
 // proxies, limits and error texts cannot drift apart. Internal to the sdk (libcurl stays inside
 // src/sdk).
 #pragma once

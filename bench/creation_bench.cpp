@@ -57,7 +57,7 @@ void BM_NewLabel(benchmark::State& state) {
   Emulator emulator(tls);
   sdk::HttpSettings settings;
   if (tls) settings.caFile = emulator.caFile();
-  sdk::HttpClient client(settings);
+  sdk::CurlHttpClient client(settings);
   const auto [tokenReply, tokenError] =
       client.get(emulator.baseUrl() + "/api/get-access-token?userid=u&passwd=p");
   if (tokenError) {

@@ -15,6 +15,7 @@
 #include "cli/options.hpp"
 #include "sdk/plinqo.hpp"
 #include "server/start.hpp"
+#include "web/app.hpp"
 #include "web/console.hpp"
 
 namespace {
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
   // A closed standard output (the site piped into `head`) must not end the process: writes
   // then fail with EPIPE and the lines are dropped.
   std::signal(SIGPIPE, SIG_IGN);
+  // The site is an App: idle keep-alive connections must not pin what one large request grew.
+  web::keepFreedMemoryReturnable();
   const std::string_view program = argc > 0 ? argv[0] : "";
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cli/options.hpp"
+#include "console/write.hpp"
 #include "doctor/checks.hpp"
 #include "doctor/options.hpp"
 #include "doctor/report.hpp"
-#include "web/console.hpp"
 
 int main(int argc, char** argv) {
   const std::string_view program = argc > 0 ? argv[0] : "plinqo-doctor";
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
 
   const auto parsed = doctor::parseOptions(program, args);
   if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
-    web::writeAll(STDERR_FILENO, exit->stderrText);
+    console::writeAll(STDERR_FILENO, exit->stderrText);
     return exit->status;
   }
   const auto& options = std::get<doctor::Options>(parsed);
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   }
 
   const doctor::Report report = doctor::diagnose(input);
-  web::writeAll(STDOUT_FILENO,
-                options.json ? doctor::renderJson(report) : doctor::renderText(report));
+  console::writeAll(STDOUT_FILENO,
+                    options.json ? doctor::renderJson(report) : doctor::renderText(report));
   return doctor::exitStatus(report);
 }

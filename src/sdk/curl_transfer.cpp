@@ -13,21 +13,15 @@
 #include <exception>
 #include <new>
 
-#include "sdk/probe.hpp"
-
 namespace sdk {
 
+// Not text::equalsIgnoringCase: the sdk depends on nothing of src/text, so that it lifts out
+// alone.
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
     const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
     return lower(x) == lower(y);
   });
-}
-
-std::string_view proxyFor(std::string_view url, const HttpSettings& settings) {
-  constexpr std::string_view scheme = "https:";
-  const bool https = equalsIgnoringCase(url.substr(0, scheme.size()), scheme);
-  return https ? settings.httpsProxy : settings.httpProxy;
 }
 
 namespace curl {
@@ -199,42 +193,16 @@ Err checkUrlSyntax(const std::string& url) {
   return std::nullopt;
 }
 
-namespace {
+void OptionSetter::noteResult(CURLoption option, CURLcode code) {
+  if (code == CURLE_OK) return;
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  failure_ = fmt::format("setting option {}: {}", known != nullptr ? known->name : "unknown",
+                         curl_easy_strerror(code));
+}
 
-// Sets the options of one request and keeps the first failure, naming the option, so that a
-// request libcurl cannot be set up for fails with a message instead of going out otherwise.
-class OptionSetter {
- public:
-  explicit OptionSetter(CURL* curl) : curl_(curl) {}
-
-  template <typename Value>
-  void set(CURLoption option, Value value) {
-    const CURLcode code = curl_easy_setopt(curl_, option, value);
-    if (code == CURLE_OK || failure_) return;
-    const curl_easyoption* known = curl_easy_option_by_id(option);
-    failure_ = fmt::format("setting option {}: {}", known != nullptr ? known->name : "unknown",
-                           curl_easy_strerror(code));
-  }
-  // For an option whose refusal leaves the request as good as before.
-  template <typename Value>
-  void setUnchecked(CURLoption option, Value value) {
-    [[maybe_unused]] const CURLcode ignored = curl_easy_setopt(curl_, option, value);
-  }
-
-  std::optional<std::string> failure() && { return std::move(failure_); }
-
- private:
-  CURL* curl_;
-  std::optional<std::string> failure_;
-};
-
-}  // namespace
-
-std::optional<std::string> configureGet(CURL* curl, const std::string& url,
-                                        const HttpSettings& settings, const HttpLimits& limits,
-                                        curl_slist* headers, Transfer& transfer) {
+void configureGet(OptionSetter& options, const std::string& url, const HttpSettings& settings,
+                  const HttpLimits& limits, curl_slist* headers, Transfer& transfer) {
   const std::string proxy(proxyFor(url, settings));
-  OptionSetter options(curl);
   options.set(CURLOPT_URL, url.c_str());
   options.set(CURLOPT_HTTPGET, 1L);
   options.set(CURLOPT_NOSIGNAL, 1L);
@@ -264,7 +232,6 @@ std::optional<std::string> configureGet(CURL* curl, const std::string& url,
   options.set(CURLOPT_NOPROGRESS, 0L);
   options.set(CURLOPT_XFERINFOFUNCTION, onProgress);
   options.set(CURLOPT_XFERINFODATA, &transfer);
-  return std::move(options).failure();
 }
 
 std::string failureCause(CURLcode code, const Transfer& transfer) {

@@ -1,5 +1,5 @@
 // One GET on a libcurl easy handle, set up the way every request of the service client is set
-// up: the HttpClient's pooled requests and the diagnostic probes share this, so trust store,
+// up: CurlHttpClient's pooled requests and the diagnostic probes share this, so trust store,
 // proxies, limits and error texts cannot drift apart. Internal to the sdk (libcurl stays inside
 // src/sdk).
 #pragma once
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sdk/http_client.hpp"
 
@@ -76,15 +77,44 @@ struct Transfer {
 // `parse "URL": cause`.
 Err checkUrlSyntax(const std::string& url);
 
-// Sets every option of a GET of `url` on a freshly reset handle: protocols, redirects (nine
-// followed at most), HTTP/2 over TLS, the limits, gzip, user agent, `headers`, the proxy for the
-// URL's scheme, NO_PROXY, the trust store, and the callbacks that fill `transfer` and enforce
-// the TLS and reply limits. `transfer` and `headers` must outlive the request. Returns why an
-// option was refused, if one was: such a request must not go out.
-[[nodiscard]] std::optional<std::string> configureGet(CURL* curl, const std::string& url,
-                                                      const HttpSettings& settings,
-                                                      const HttpLimits& limits, curl_slist* headers,
-                                                      Transfer& transfer);
+// Sets the options of one request and keeps the first failure, naming the option, so that a
+// request libcurl cannot be set up for fails with a message instead of going out otherwise.
+// Every option the sdk sets goes through one of these. After a refusal the options that follow
+// are not set: the handle is not used for a request.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* curl) : curl_(curl) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    if (!failure_) noteResult(option, curl_easy_setopt(curl_, option, value));
+  }
+  // For an option whose refusal leaves the request as good as before.
+  template <typename Value>
+  void setUnchecked(CURLoption option, Value value) {
+    if (failure_) return;
+    [[maybe_unused]] const CURLcode ignored = curl_easy_setopt(curl_, option, value);
+  }
+
+  // "setting option CONNECT_ONLY: A libcurl function was given a bad argument", for the first
+  // option refused; none when every option took.
+  std::optional<std::string> failure() && { return std::move(failure_); }
+
+ private:
+  void noteResult(CURLoption option, CURLcode code);
+
+  CURL* curl_;
+  std::optional<std::string> failure_;
+};
+
+// Sets every option of a GET of `url` on a freshly reset handle, through `options`:
+// protocols, redirects (nine followed at most), HTTP/2 over TLS, the limits, gzip, user agent,
+// `headers`, the proxy for the URL's scheme, NO_PROXY, the trust store, and the callbacks that
+// fill `transfer` and enforce the TLS and reply limits. `transfer` and `headers` must outlive
+// the request. A caller sets its own options after these on the same setter, then asks it for
+// a failure: a request with a refused option must not go out.
+void configureGet(OptionSetter& options, const std::string& url, const HttpSettings& settings,
+                  const HttpLimits& limits, curl_slist* headers, Transfer& transfer);
 
 // "30000 ms": a limit as the error texts give it.
 std::string describeLimit(std::chrono::milliseconds limit);

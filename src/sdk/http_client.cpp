@@ -61,11 +61,17 @@ Secrets HttpSettings::proxyCredentials() const {
   return secrets;
 }
 
+std::string_view proxyFor(std::string_view url, const HttpSettings& settings) {
+  constexpr std::string_view scheme = "https:";
+  const bool https = equalsIgnoringCase(url.substr(0, scheme.size()), scheme);
+  return https ? settings.httpsProxy : settings.httpProxy;
+}
+
 // Easy handles waiting for their next request, most recently used last: taking from the back
 // keeps the number of handles (and so of connections) at the number of concurrent requests.
 // A sweeper closes handles that have been idle for the limit, so connections do not stay open
 // for ever after a burst, and at most `maxIdleHandles` are kept at all.
-struct HttpClient::Pool {
+struct CurlHttpClient::Pool {
   struct Idle {
     EasyHandle handle;
     Clock::time_point since;
@@ -156,20 +162,20 @@ struct HttpClient::Pool {
   std::thread sweeper;  // last: starts once everything above exists
 };
 
-HttpClient::HttpClient(HttpSettings settings, HttpLimits limits)
+CurlHttpClient::CurlHttpClient(HttpSettings settings, HttpLimits limits)
     : settings_(std::move(settings)),
       limits_(limits),
       proxySecrets_(settings_.proxyCredentials()),
       pool_(std::make_unique<Pool>(limits_)) {}
 
-HttpClient::~HttpClient() = default;
+CurlHttpClient::~CurlHttpClient() = default;
 
-HttpClient& HttpClient::shared() {
-  static HttpClient client;
+CurlHttpClient& HttpClient::shared() {
+  static CurlHttpClient client;
   return client;
 }
 
-std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions options) {
+std::pair<HttpReply, Err> CurlHttpClient::doGet(const std::string& url, RequestOptions options) {
   Secrets secrets = proxySecrets_;
   if (options.secrets != nullptr) secrets.add(*options.secrets);
   if (Err malformed = curl::checkUrlSyntax(url)) {
@@ -199,13 +205,14 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
   curl::Transfer transfer{limits_, curl};
   transfer.refusedPort = ownPort_;
   if (options.onBody) transfer.sink = &options.onBody;
-  if (auto refused =
-          curl::configureGet(curl, url, settings_, limits_, pool_->headers.get(), transfer)) {
+  curl::OptionSetter setup(curl);
+  curl::configureGet(setup, url, settings_, limits_, pool_->headers.get(), transfer);
+  if (options.freshConnection) setup.set(CURLOPT_FRESH_CONNECT, 1L);
+  if (auto refused = std::move(setup).failure()) {
     curl_easy_reset(curl);
     pool_->giveBack(std::move(handle));
     return {failedReply(CallOutcome::other), curl::requestError("Get", url, *refused, secrets)};
   }
-  if (options.freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
 
   const CURLcode code = curl_easy_perform(curl);
   HttpReply reply;
@@ -222,7 +229,7 @@ std::pair<HttpReply, Err> HttpClient::get(const std::string& url, RequestOptions
   return {std::move(reply), std::nullopt};
 }
 
-HttpClientState HttpClient::state() const {
+HttpClientState CurlHttpClient::state() const {
   const RequestPlaces::Counts places = pool_->inFlight.counts();
   HttpClientState state;
   state.inFlight = places.taken;

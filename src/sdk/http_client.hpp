@@ -1,5 +1,6 @@
-// The HTTP client behind the service client: plain GET requests over libcurl, safe for
-// concurrent use, reusing connections across threads. libcurl stays inside http_client.cpp.
+// The HTTP client behind the service client: plain GET requests, safe for concurrent use. Its
+// libcurl implementation reuses connections across threads; libcurl stays inside the .cpp
+// files of src/sdk.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,10 @@ struct HttpSettings {
   Secrets proxyCredentials() const;
 };
 
+// The proxy libcurl is given for `url`: https_proxy for https URLs, else http_proxy (libcurl
+// still goes direct to hosts that NO_PROXY names). Empty for none.
+std::string_view proxyFor(std::string_view url, const HttpSettings& settings);
+
 struct HttpLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};  // name look-up included
   std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
@@ -44,7 +49,7 @@ struct HttpLimits {
   // place comes free in time. The wait is as long as the reply limit: a request behind a
   // client that keeps hundreds of requests under way still gets its turn. (A service that
   // redirects back to the site no longer multiplies a page view: the client never connects
-  // to the site's own port, see HttpClient::refuseOwnPort.)
+  // to the site's own port, see CurlHttpClient::refuseOwnPort.)
   std::size_t maxInFlight = 256;
   std::chrono::milliseconds inFlightWait{std::chrono::seconds(30)};
   // Idle handles (each with its connections) kept for reuse; more are closed when given back.
@@ -80,28 +85,51 @@ struct RequestOptions {
   const Secrets* secrets = nullptr;
 };
 
+class CurlHttpClient;
+
+// What the service client asks of HTTP: a GET, and what the client holds. An interface, so that
+// a test can stand in for the network (tests/support/fake_http_client.hpp); CurlHttpClient is
+// the one the programs use.
 class HttpClient {
  public:
-  explicit HttpClient(HttpSettings settings = HttpSettings::fromEnvironment(),
-                      HttpLimits limits = {});
-  ~HttpClient();
+  virtual ~HttpClient() = default;
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // The one client of the process. The first call initialises libcurl, so make it on the main
   // thread before other threads start (NewThirdApp does).
-  static HttpClient& shared();
+  static CurlHttpClient& shared();
 
-  const HttpSettings& settings() const { return settings_; }
+  // What the client was made with; the proxies' credentials in it are secrets.
+  virtual const HttpSettings& settings() const = 0;
 
   // GET without a body; redirects followed (nine at most). On failure the error text is
   // `Get "URL": cause`, or `parse "URL": cause` when the URL cannot be parsed, with the values
   // of passwd and token masked, and in the cause the proxies' credentials and
   // `options.secrets`. Thread-safe.
-  std::pair<HttpReply, Err> get(const std::string& url, RequestOptions options = {});
+  std::pair<HttpReply, Err> get(const std::string& url, RequestOptions options = {}) {
+    return doGet(url, std::move(options));
+  }
 
   // Quick, and safe beside requests under way.
-  HttpClientState state() const;
+  virtual HttpClientState state() const = 0;
+
+ protected:
+  HttpClient() = default;
+
+ private:
+  virtual std::pair<HttpReply, Err> doGet(const std::string& url, RequestOptions options) = 0;
+};
+
+// The client over libcurl: a pool of easy handles that reuses connections across threads.
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(HttpSettings settings = HttpSettings::fromEnvironment(),
+                          HttpLimits limits = {});
+  ~CurlHttpClient() override;
+
+  const HttpSettings& settings() const override { return settings_; }
+  HttpClientState state() const override;
 
   // The port on which this process's own web server listens. Connections to it on any address
   // of this machine are refused before a request is sent, so that a service that sends the
@@ -111,6 +139,8 @@ class HttpClient {
 
  private:
   struct Pool;
+  std::pair<HttpReply, Err> doGet(const std::string& url, RequestOptions options) override;
+
   HttpSettings settings_;
   HttpLimits limits_;
   Secrets proxySecrets_;  // from settings_

@@ -74,6 +74,8 @@ class ObservedCall {
 
 // ---- Public helpers ----------------------------------------------------------------------
 
+// A copy of text::percentEncoded: the sdk depends on nothing of src/text, so that it lifts out
+// alone.
 std::string queryEscape(std::string_view value) {
   constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;

@@ -189,14 +189,16 @@ ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const
   if (!namesAccept) headers.reset(curl_slist_append(headers.release(), "Accept:"));
 
   curl::Transfer transfer{limits, curl};
-  if (auto refused = curl::configureGet(curl, url, settings, limits, headers.get(), transfer)) {
+  curl::OptionSetter setup(curl);
+  curl::configureGet(setup, url, settings, limits, headers.get(), transfer);
+  if (!options.followRedirects) setup.set(CURLOPT_FOLLOWLOCATION, 0L);
+  if (options.certificateInfo) setup.set(CURLOPT_CERTINFO, 1L);
+  if (auto refused = std::move(setup).failure()) {
     curl_easy_reset(curl);
     result.error = curl::requestError("Get", url, *refused, secrets);
     result.failure = ProbeFailure::other;
     return result;
   }
-  if (!options.followRedirects) curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  if (options.certificateInfo) curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
 
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
@@ -253,15 +255,19 @@ std::vector<CertificateInfo> inspectCertificates(const std::string& url,
   if (!handle) return {};
   CURL* curl = handle.get();
   curl::Transfer transfer{limits, curl};
-  if (curl::configureGet(curl, url, settings, limits, nullptr, transfer)) {
+  curl::OptionSetter setup(curl);
+  curl::configureGet(setup, url, settings, limits, nullptr, transfer);
+  // The hand-shake only: nothing is ever sent over a connection whose peer is not verified.
+  // CONNECT_ONLY comes first and a refused option ends the inspection here, so verification
+  // is never off on a handle that would send a request.
+  setup.set(CURLOPT_CONNECT_ONLY, 1L);
+  setup.set(CURLOPT_SSL_VERIFYPEER, 0L);
+  setup.set(CURLOPT_SSL_VERIFYHOST, 0L);
+  setup.set(CURLOPT_CERTINFO, 1L);
+  if (std::move(setup).failure()) {
     curl_easy_reset(curl);
     return {};
   }
-  // The hand-shake only: nothing is ever sent over a connection whose peer is not verified.
-  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
   const bool shaken = curl_easy_perform(curl) == CURLE_OK;
   std::vector<CertificateInfo> chain =
       shaken ? certificateChain(curl) : std::vector<CertificateInfo>{};

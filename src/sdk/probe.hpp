@@ -83,13 +83,10 @@ ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const
 
 // The certificate chain that `url`'s server presents, read without verifying it, to describe a
 // certificate that verification refused. Only the TLS hand-shake takes place: no request is
-// sent over the unverified connection. Empty when the hand-shake does not complete.
+// sent over the unverified connection. Empty when the hand-shake does not complete, and when
+// libcurl refuses an option of the inspection: then it does not connect at all.
 std::vector<CertificateInfo> inspectCertificates(const std::string& url,
                                                  const HttpSettings& settings,
                                                  const HttpLimits& limits);
-
-// The proxy libcurl is given for `url`: https_proxy for https URLs, else http_proxy (libcurl
-// still goes direct to hosts that NO_PROXY names). Empty for none.
-std::string_view proxyFor(std::string_view url, const HttpSettings& settings);
 
 }  // namespace sdk

@@ -20,7 +20,8 @@ namespace {
 
 // ---- Texts from the service ----------------------------------------------------------------
 
-// The length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one.
+// The length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one. A copy
+// of text::isValidUtf8's rule: the sdk depends on nothing of src/text, so that it lifts out alone.
 std::size_t validSequenceLength(std::string_view text) {
   const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byteAt(0);
@@ -151,7 +152,8 @@ std::string_view withArticle(std::string_view kind) {
 
 // Letter case aside, as Unicode simple case folding has it: ASCII letters, plus the two
 // non-ASCII letters that fold onto ASCII ones, U+017F (long s) and U+212A (Kelvin sign).
-// `name` is lower-case ASCII.
+// `name` is lower-case ASCII. Its own, not text::equalsIgnoringCase: the two letters beyond
+// ASCII, and the sdk depends on nothing of src/text.
 bool sameApartFromCase(std::string_view key, std::string_view name) {
   size_t at = 0;
   for (const char wanted : name) {

@@ -138,9 +138,7 @@ App::App(AppOptions options)
     : impl_(std::make_unique<Impl>()),
       options_(std::move(options)),
       logger_(options_.name, options_.out, colourFor(options_.out)),
-      answerBudget_(options_.answerBudgetBytes, options_.answerStalledAfter) {
-  detail::keepFreedMemoryReturnable();
-}
+      answerBudget_(options_.answerBudgetBytes, options_.answerStalledAfter) {}
 
 App::~App() {
   shutdown();

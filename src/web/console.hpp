@@ -5,15 +5,15 @@
 #include <functional>
 #include <string_view>
 
+#include "console/write.hpp"
+
 namespace web {
 
 // Where the framework's lines go. The default writes to standard output.
 using LineSink = std::function<void(std::string_view line)>;
 
-// Writes the whole of `bytes` to `fd` with one write() where the kernel takes it all. A failed
-// write drops the rest; the first time standard output turns out closed (EPIPE, with SIGPIPE
-// ignored), one line says so on standard error.
-void writeAll(int fd, std::string_view bytes);
+// The framework's lines go out through the programs' one whole writer.
+using console::writeAll;
 
 LineSink stdoutSink();
 

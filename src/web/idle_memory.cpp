@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "web/app.hpp"
+
 namespace web::detail {
 
 std::size_t heapBytes(const std::string& text) {
@@ -17,11 +19,6 @@ bool releaseIfLarger(std::string& buffer, std::size_t kept) {
   if (buffer.capacity() <= kept) return false;
   std::string().swap(buffer);
   return true;
-}
-
-void keepFreedMemoryReturnable() {
-  static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
 }
 
 void returnFreedMemory() {
@@ -68,3 +65,18 @@ void PageBuffer::dropPages() {
 }
 
 }  // namespace web::detail
+
+namespace web {
+
+// Connection threads allocate from malloc's per-thread arenas, and by default malloc raises its
+// mmap threshold to the largest block freed so far (up to 32 MiB). After one huge request, the
+// blocks it needed then live in an arena whose top is never handed back, so an idle connection
+// would pin what its largest request needed. A fixed threshold keeps large blocks in mappings
+// of their own, returned to the system as soon as they are freed (the test of idle memory after
+// odd requests fails with the default).
+void keepFreedMemoryReturnable() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+}
+
+}  // namespace web

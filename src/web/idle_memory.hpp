@@ -73,14 +73,6 @@ bool releaseIfLarger(Pairs& pairs, std::size_t kept) {
   return true;
 }
 
-// Connection threads allocate from malloc's per-thread arenas, and by default malloc raises its
-// mmap threshold to the largest block freed so far (up to 32 MiB). After one huge request, the
-// blocks it needed then live in an arena whose top is never handed back, so an idle connection
-// would pin what its largest request needed. A fixed threshold keeps large blocks in mappings
-// of their own, returned to the system as soon as they are freed (the test of idle memory after
-// odd requests fails with the default). Once per process; later calls do nothing.
-void keepFreedMemoryReturnable();
-
 // Memory freed after a large request stays resident in malloc's arenas; this hands it back.
 // Costly, so a connection calls it once when it goes idle after a large request, not after
 // every request.

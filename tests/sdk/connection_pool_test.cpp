@@ -68,7 +68,7 @@ class ConnectionPoolTest : public testing::Test {
 };
 
 TEST_F(ConnectionPoolTest, IdleConnectionsCloseAfterTheLimitWithoutAnotherRequest) {
-  HttpClient client(HttpSettings{}, HttpLimits{.idleConnection = 1s});
+  CurlHttpClient client(HttpSettings{}, HttpLimits{.idleConnection = 1s});
   for (const auto& [reply, err] : concurrently(client, url(), 4)) ASSERT_FALSE(err) << err->text;
   EXPECT_EQ(openConnectionsTo(port()), 4);
   std::this_thread::sleep_for(2500ms);
@@ -76,7 +76,7 @@ TEST_F(ConnectionPoolTest, IdleConnectionsCloseAfterTheLimitWithoutAnotherReques
 }
 
 TEST_F(ConnectionPoolTest, KeepsAtMostTheIdleLimitOfHandles) {
-  HttpClient client(HttpSettings{}, HttpLimits{.maxIdleHandles = 2});
+  CurlHttpClient client(HttpSettings{}, HttpLimits{.maxIdleHandles = 2});
   for (const auto& [reply, err] : concurrently(client, url(), 6)) ASSERT_FALSE(err) << err->text;
   EXPECT_EQ(openConnectionsTo(port()), 2);
   // The kept ones are reused: no new connection for the next request.
@@ -88,7 +88,7 @@ TEST_F(ConnectionPoolTest, KeepsAtMostTheIdleLimitOfHandles) {
 TEST_F(ConnectionPoolTest, RequestsBeyondTheBoundWaitForAPlaceThenFail) {
   // One request at a time, each taking 0.3 s: the second waits for the first and goes; the
   // third would have to wait longer than 0.5 s, and fails.
-  HttpClient client(HttpSettings{}, HttpLimits{.maxInFlight = 1, .inFlightWait = 500ms});
+  CurlHttpClient client(HttpSettings{}, HttpLimits{.maxInFlight = 1, .inFlightWait = 500ms});
   const auto results = concurrently(client, url(), 3);
   int served = 0;
   for (const auto& [reply, err] : results) {

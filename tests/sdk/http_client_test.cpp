@@ -49,8 +49,8 @@ class CleanEnvironment {
 };
 
 // No proxy and the system's trust store, whatever the machine's environment says.
-HttpClient plainClient(HttpLimits limits = {}) {
-  return HttpClient(HttpSettings{}, limits);
+CurlHttpClient plainClient(HttpLimits limits = {}) {
+  return CurlHttpClient(HttpSettings{}, limits);
 }
 
 // ---- Environment -------------------------------------------------------------------------
@@ -245,7 +245,7 @@ TEST(HttpClientLimitTest, ReplyBodyIsCapped) {
   service.reply("/over", FakeReply::json(std::string(1001, 'x')));
   // A small gzip body that unpacks beyond the cap counts by its unpacked size.
   service.reply("/bomb", FakeReply::gzipped(std::string(100000, '0')));
-  HttpClient client = plainClient(limits);
+  CurlHttpClient client = plainClient(limits);
 
   EXPECT_EQ(client.get(service.baseUrl() + "/exact").first.body.size(), 1000u);
   EXPECT_EQ(client.get(service.baseUrl() + "/over").second,
@@ -301,7 +301,7 @@ TEST_F(HttpsTest, TrustsTheCertificateAuthorityNamedBySslCertFile) {
     settings = HttpSettings::fromEnvironment();
   }
   service.reply("/x", FakeReply::json("secure"));
-  HttpClient client(settings);
+  CurlHttpClient client(settings);
   for (int i = 0; i < 3; ++i) {
     auto [reply, err] = client.get(service.baseUrl() + "/x");
     ASSERT_FALSE(err) << err->text;
@@ -330,7 +330,7 @@ TEST(HttpProxyTest, UpperCaseHttpProxyIsUsed) {
     environment.set("HTTP_PROXY", proxy.baseUrl());
     settings = HttpSettings::fromEnvironment();
   }
-  auto [reply, err] = HttpClient(settings).get("http://service.invalid/api/x?token=t");
+  auto [reply, err] = CurlHttpClient(settings).get("http://service.invalid/api/x?token=t");
   ASSERT_FALSE(err) << err->text;
   EXPECT_EQ(reply.body, "via proxy");
   EXPECT_EQ(proxy.requests().at(0).target, "http://service.invalid/api/x?token=t");
@@ -345,7 +345,7 @@ TEST(HttpProxyTest, HttpsGoesThroughHttpsProxyTunnel) {
     environment.set("HTTP_PROXY", "http://127.0.0.1:1");
     settings = HttpSettings::fromEnvironment();
   }
-  auto [reply, err] = HttpClient(settings).get("https://service.invalid/api/x?token=SECRET");
+  auto [reply, err] = CurlHttpClient(settings).get("https://service.invalid/api/x?token=SECRET");
   ASSERT_TRUE(err);  // the fake refuses to open the tunnel
   EXPECT_THAT(err->text, StartsWith("Get \"https://service.invalid/api/x?token=xxxxx\": "));
   const auto request = proxy.requests().at(0);
@@ -364,7 +364,7 @@ TEST(HttpProxyTest, NoProxyNamesHostsReachedDirectly) {
     environment.set("NO_PROXY", "127.0.0.1");
     settings = HttpSettings::fromEnvironment();
   }
-  auto [reply, err] = HttpClient(settings).get(service.baseUrl() + "/x");
+  auto [reply, err] = CurlHttpClient(settings).get(service.baseUrl() + "/x");
   ASSERT_FALSE(err) << err->text;
   EXPECT_EQ(reply.body, "direct");
   EXPECT_TRUE(proxy.requests().empty());

@@ -1,4 +1,5 @@
-// NewLabel, DelLabel, GetList and GetEditUrl against the fake service.
+// NewLabel, DelLabel, GetList and GetEditUrl: what they send and what they make of the replies,
+// through a scripted client; gzip and a body in many parts over loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "sdk/plinqo.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/fake_service.hpp"
 #include "support/table_rows.hpp"
 #include "support/third_app_access.hpp"
@@ -14,6 +16,8 @@ namespace sdk {
 namespace {
 
 using fake::FakeReply;
+using test_support::FakeHttpClient;
+using test_support::ScriptedReply;
 using Access = ThirdAppTestAccess;
 using testing::HasSubstr;
 using testing::Not;
@@ -24,29 +28,33 @@ constexpr const char* kEncodedToken = "tok%2FSECRET%2B1";
 constexpr const char* kName = "测试标签 a&b=c#d";
 constexpr const char* kEncodedName = "%E6%B5%8B%E8%AF%95%E6%A0%87%E7%AD%BE%20a%26b%3Dc%23d";
 
+constexpr std::int64_t kNow = 1'800'000'000;
+
 class LabelTest : public testing::Test {
  protected:
   // A token valid for an hour, so that no exchange happens unless a test wants one.
-  void cacheToken() { Access::setCache(*app, kToken, unixSecondsNow() + 3600); }
+  void cacheToken() { Access::setCache(app, kToken, kNow + 3600); }
 
   size_t labelRequests() const {
     size_t count = 0;
-    for (const auto& request : service.requests()) count += request.path() != kTokenPath;
+    for (const auto& request : client.requests()) count += request.path() != kTokenPath;
     return count;
   }
 
-  fake::FakeService service;
-  std::unique_ptr<ThirdApp> app = NewThirdApp(service.baseUrl(), "uid", "SECRET-pass");
+  static std::string base() { return std::string(FakeHttpClient::kBaseUrl); }
+
+  FakeHttpClient client;
+  ThirdApp app{base(), "uid", "SECRET-pass", client, [] { return kNow; }};
 };
 
 // ---- Requests ----------------------------------------------------------------------------
 
 TEST_F(LabelTest, NewLabelSendsParametersInOrderAndPrintsTheUrlWithTokenMasked) {
   cacheToken();
-  service.reply("/api/new-label", FakeReply::json(R"({"rc":"OK","id":"L-9"})"));
+  client.reply("/api/new-label", ScriptedReply::json(R"({"rc":"OK","id":"L-9"})"));
 
   testing::internal::CaptureStdout();
-  auto [id, err] = app->NewLabel(kName, -1, 0, 300, "user 1", "ref&1");
+  auto [id, err] = app.NewLabel(kName, -1, 0, 300, "user 1", "ref&1");
   const std::string console = testing::internal::GetCapturedStdout();
 
   ASSERT_FALSE(err) << err->text;
@@ -54,41 +62,41 @@ TEST_F(LabelTest, NewLabelSendsParametersInOrderAndPrintsTheUrlWithTokenMasked) 
   const std::string query = std::string("?token=") + kEncodedToken +
                             "&refid=ref%261&name=" + kEncodedName +
                             "&width=-1&height=0&dpi=300&subclass=user%201";
-  ASSERT_EQ(service.requests().size(), 1u);
-  EXPECT_EQ(service.requests()[0].target, "/api/new-label" + query);
-  EXPECT_EQ(console, service.baseUrl() + "/api/new-label?token=xxxxx" +
-                         query.substr(query.find("&refid")) + "\n");
+  ASSERT_EQ(client.requests().size(), 1u);
+  EXPECT_EQ(client.requests()[0].target(), "/api/new-label" + query);
+  EXPECT_TRUE(client.requests()[0].freshConnection);  // never resent by libcurl unasked
+  EXPECT_EQ(console,
+            base() + "/api/new-label?token=xxxxx" + query.substr(query.find("&refid")) + "\n");
 }
 
 TEST_F(LabelTest, DelLabelAndGetListSendTheirParametersInOrder) {
   cacheToken();
-  service.reply("/api/del-label", FakeReply::json(R"({"rc":"OK"})"));
-  service.reply("/api/get-label-list", FakeReply::json(R"({"rc":"OK","data":[]})"));
+  client.reply("/api/del-label", ScriptedReply::json(R"({"rc":"OK"})"));
+  client.reply("/api/get-label-list", ScriptedReply::json(R"({"rc":"OK","data":[]})"));
 
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(app->DelLabel("id&x=1 #"));
-  EXPECT_FALSE(app->GetList(kName).second);
+  EXPECT_FALSE(app.DelLabel("id&x=1 #"));
+  EXPECT_FALSE(app.GetList(kName).second);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // only NewLabel prints
 
-  const auto requests = service.requests();
+  const auto requests = client.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target,
+  EXPECT_EQ(requests[0].target(),
             std::string("/api/del-label?token=") + kEncodedToken + "&id=id%26x%3D1%20%23");
-  EXPECT_EQ(requests[1].target, std::string("/api/get-label-list?token=") + kEncodedToken +
-                                    "&subclass=" + kEncodedName);
+  EXPECT_EQ(requests[1].target(), std::string("/api/get-label-list?token=") + kEncodedToken +
+                                      "&subclass=" + kEncodedName);
 }
 
 TEST_F(LabelTest, ConsoleLineIsWrittenEvenWhenTheRequestFails) {
-  fake::RefusingPort refusing;
-  auto record =
-      NewThirdApp("http://127.0.0.1:" + std::to_string(refusing.port()), "uid", "SECRET-pass");
-  Access::setCache(*record, kToken, unixSecondsNow() + 3600);
+  cacheToken();
+  client.reply("/api/new-label",
+               ScriptedReply::failed(CallOutcome::connect, "Couldn't connect to server"));
 
   testing::internal::CaptureStdout();
-  auto [id, err] = record->NewLabel("n", 1, 2, 3, "s", "");
+  auto [id, err] = app.NewLabel("n", 1, 2, 3, "s", "");
   const std::string console = testing::internal::GetCapturedStdout();
 
-  const std::string masked = "http://127.0.0.1:" + std::to_string(refusing.port()) +
+  const std::string masked = base() +
                              "/api/new-label?token=xxxxx&refid=&name=n&width=1&height=2&dpi=3"
                              "&subclass=s";
   EXPECT_EQ(console, masked + "\n");
@@ -171,7 +179,7 @@ std::string nameOf(Operation operation) {
 struct FailingStep {
   std::string name;
   bool tokenFails;
-  FakeReply labelReply;
+  ScriptedReply labelReply;
   std::optional<std::string> text;  // none: a client error naming the request, token masked
 };
 
@@ -186,18 +194,18 @@ class LabelFailureTest : public LabelTest, public testing::WithParamInterface<Fa
 TEST_P(LabelFailureTest, ReturnsTheStepsErrorAndNoResult) {
   const auto& [operation, step] = GetParam();
   if (step.tokenFails) {
-    service.reply(kTokenPath, FakeReply::json(R"({"rc":"DENIED","errmsg":"token refused"})"));
+    client.reply(kTokenPath, ScriptedReply::json(R"({"rc":"DENIED","errmsg":"token refused"})"));
   } else {
     cacheToken();
   }
-  service.reply(pathOf(operation), step.labelReply);
+  client.reply(pathOf(operation), step.labelReply);
 
-  const Outcome outcome = run(*app, operation);
+  const Outcome outcome = run(app, operation);
 
   ASSERT_TRUE(outcome.err);
   if (!step.text) {
-    EXPECT_THAT(outcome.err->text, testing::StartsWith("Get \"" + service.baseUrl() +
-                                                       pathOf(operation) + "?token=xxxxx"));
+    EXPECT_THAT(outcome.err->text,
+                testing::StartsWith("Get \"" + base() + pathOf(operation) + "?token=xxxxx"));
   } else {
     EXPECT_EQ(outcome.err->text, *step.text);
   }
@@ -206,10 +214,10 @@ TEST_P(LabelFailureTest, ReturnsTheStepsErrorAndNoResult) {
   if (step.tokenFails) {
     EXPECT_EQ(labelRequests(), 0u);
     EXPECT_EQ(outcome.console, "");
-    EXPECT_EQ(Access::cache(*app), (Access::Cache{"", 0}));
+    EXPECT_EQ(Access::cache(app), (Access::Cache{"", 0}));
   } else {
     EXPECT_EQ(labelRequests(), 1u);
-    EXPECT_EQ(Access::cache(*app).token, kToken);
+    EXPECT_EQ(Access::cache(app).token, kToken);
   }
   EXPECT_EQ(outcome.console.empty(), operation != Operation::newLabel || step.tokenFails);
 }
@@ -219,23 +227,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(
         testing::Values(Operation::newLabel, Operation::delLabel, Operation::getList),
         testing::Values(
-            FailingStep{"Token", true, FakeReply::json(R"({"rc":"OK"})"), "token refused"},
-            FailingStep{"NoReply", false, FakeReply::dropped(), std::nullopt},
-            FailingStep{"Undecodable", false, FakeReply::json("<html>oops</html>"),
+            FailingStep{"Token", true, ScriptedReply::json(R"({"rc":"OK"})"), "token refused"},
+            FailingStep{"NoReply", false,
+                        ScriptedReply::failed(CallOutcome::closed, "Empty reply from server"),
+                        std::nullopt},
+            FailingStep{"Undecodable", false, ScriptedReply::json("<html>oops</html>"),
                         "invalid character '<' looking for beginning of value"},
-            FailingStep{"CutShort", false, FakeReply::json(R"({"rc":"OK","data":[)"),
+            FailingStep{"CutShort", false, ScriptedReply::json(R"({"rc":"OK","data":[)"),
                         "unexpected EOF"},
-            FailingStep{"Empty", false, FakeReply::json(""), "EOF"},
-            FailingStep{"RcNotOk", false, FakeReply::json(R"({"rc":"ok","errmsg":"50% {x} %s"})"),
-                        "50% {x} %s"},
-            FailingStep{"NoErrmsg", false, FakeReply::json(R"({"rc":"FAIL"})"), ""},
-            FailingStep{"NullReply", false, FakeReply::json("null"), ""},
+            FailingStep{"Empty", false, ScriptedReply::json(""), "EOF"},
+            FailingStep{"RcNotOk", false,
+                        ScriptedReply::json(R"({"rc":"ok","errmsg":"50% {x} %s"})"), "50% {x} %s"},
+            FailingStep{"NoErrmsg", false, ScriptedReply::json(R"({"rc":"FAIL"})"), ""},
+            FailingStep{"NullReply", false, ScriptedReply::json("null"), ""},
             FailingStep{"CapitalMembers", false,
-                        FakeReply::json(R"({"RC":"NO","ERRMSG":"capital"})"), "capital"},
+                        ScriptedReply::json(R"({"RC":"NO","ERRMSG":"capital"})"), "capital"},
             // The message reaches the browser: a token it echoes is masked, every time.
             FailingStep{
                 "EchoesTheToken", false,
-                FakeReply::json(
+                ScriptedReply::json(
                     R"x({"rc":"ERR","errmsg":"token tok/SECRET+1 expired (tok/SECRET+1)"})x"),
                 "token xxxxx expired (xxxxx)"})),
     [](const testing::TestParamInfo<FailureParam>& info) {
@@ -246,17 +256,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LabelTest, NewLabelWithoutIdSucceedsWithAnEmptyId) {
   cacheToken();
-  service.reply("/api/new-label", FakeReply::json(R"({"rc":"OK"})"));
+  client.reply("/api/new-label", ScriptedReply::json(R"({"rc":"OK"})"));
   testing::internal::CaptureStdout();
-  auto result = app->NewLabel("n", 1, 1, 1, "s", "");
+  auto result = app.NewLabel("n", 1, 1, 1, "s", "");
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, std::make_pair(std::string(), Err{}));
 }
 
 TEST_F(LabelTest, StatusOfTheReplyIsNotExamined) {
   cacheToken();
-  service.reply("/api/del-label", FakeReply::json(R"({"rc":"OK"})", 404));
-  EXPECT_EQ(app->DelLabel("1"), Err{});
+  client.reply("/api/del-label", ScriptedReply::json(R"({"rc":"OK"})", 404));
+  EXPECT_EQ(app.DelLabel("1"), Err{});
 }
 
 struct ListCase {
@@ -273,8 +283,8 @@ class GetListTest : public LabelTest, public testing::WithParamInterface<ListCas
 
 TEST_P(GetListTest, ReturnsAListEvenWhenEmpty) {
   cacheToken();
-  service.reply("/api/get-label-list", FakeReply::json(GetParam().body));
-  auto [list, err] = app->GetList("user1");
+  client.reply("/api/get-label-list", ScriptedReply::json(GetParam().body));
+  auto [list, err] = app.GetList("user1");
   ASSERT_FALSE(err) << err->text;
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(*list, GetParam().labels);
@@ -295,14 +305,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LabelTest, NumericIdFailsTheListWithTheDecodersError) {
   cacheToken();
-  service.reply("/api/get-label-list", FakeReply::json(R"({"rc":"OK","data":[{"id":12}]})"));
-  auto [list, err] = app->GetList("user1");
+  client.reply("/api/get-label-list", ScriptedReply::json(R"({"rc":"OK","data":[{"id":12}]})"));
+  auto [list, err] = app.GetList("user1");
   EXPECT_FALSE(list.has_value());
   EXPECT_EQ(err, Error{R"(json: "data[0].id" is a number, want a string)"});
 }
 
-TEST_F(LabelTest, GzippedReplyIsUndone) {
+// ---- GetEditUrl -------------------------------------------------------------------------
+
+TEST_F(LabelTest, EditUrlWithCachedTokenSendsNothing) {
   cacheToken();
+  auto [url, err] = app.GetEditUrl("user1", "5");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(url, base() + "/third-edit?subclass=user1&tpid=5&token=" + kEncodedToken);
+  EXPECT_TRUE(client.requests().empty());
+}
+
+TEST_F(LabelTest, EditUrlWithoutTokenCausesExactlyOneExchange) {
+  client.reply(kTokenPath, ScriptedReply::json(R"({"rc":"OK","token":"new","expirt":60})"));
+  auto [url, err] = app.GetEditUrl("user1", "");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(url, base() + "/third-edit?subclass=user1&tpid=&token=new");
+  ASSERT_EQ(client.requests().size(), 1u);
+  EXPECT_EQ(client.requests()[0].path(), kTokenPath);
+}
+
+TEST_F(LabelTest, EditUrlReturnsTheTokenErrorUnchanged) {
+  client.reply(kTokenPath, ScriptedReply::json(R"({"rc":"NO","errmsg":"account locked"})"));
+  EXPECT_EQ(app.GetEditUrl("user1", "5"),
+            std::make_pair(std::string(), Err{Error{"account locked"}}));
+}
+
+// ---- Over loopback: what libcurl hands over ------------------------------------------------
+
+class LabelOverLoopbackTest : public testing::Test {
+ protected:
+  void SetUp() override { Access::setCache(*app, kToken, unixSecondsNow() + 3600); }
+
+  fake::FakeService service;
+  std::unique_ptr<ThirdApp> app = NewThirdApp(service.baseUrl(), "uid", "SECRET-pass");
+};
+
+TEST_F(LabelOverLoopbackTest, GzippedReplyIsUndone) {
   service.reply("/api/get-label-list",
                 FakeReply::gzipped(R"({"rc":"OK","data":[{"name":"z","subclass":"s","id":"9"}]})"));
   auto [list, err] = app->GetList("s");
@@ -311,8 +355,7 @@ TEST_F(LabelTest, GzippedReplyIsUndone) {
 }
 
 // Long enough that libcurl hands the body over in many parts.
-TEST_F(LabelTest, LongListArrivesInPartsAndIsDecodedWhole) {
-  cacheToken();
+TEST_F(LabelOverLoopbackTest, LongListArrivesInPartsAndIsDecodedWhole) {
   std::string body = R"({"rc":"OK","data":[)";
   std::vector<TpInfo> expected;
   for (int i = 0; i < 5000; ++i) {
@@ -328,31 +371,6 @@ TEST_F(LabelTest, LongListArrivesInPartsAndIsDecodedWhole) {
     ASSERT_FALSE(err) << err->text;
     EXPECT_EQ(*list, expected);
   }
-}
-
-// ---- GetEditUrl -------------------------------------------------------------------------
-
-TEST_F(LabelTest, EditUrlWithCachedTokenSendsNothing) {
-  cacheToken();
-  auto [url, err] = app->GetEditUrl("user1", "5");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(url, service.baseUrl() + "/third-edit?subclass=user1&tpid=5&token=" + kEncodedToken);
-  EXPECT_TRUE(service.requests().empty());
-}
-
-TEST_F(LabelTest, EditUrlWithoutTokenCausesExactlyOneExchange) {
-  service.reply(kTokenPath, FakeReply::json(R"({"rc":"OK","token":"new","expirt":60})"));
-  auto [url, err] = app->GetEditUrl("user1", "");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(url, service.baseUrl() + "/third-edit?subclass=user1&tpid=&token=new");
-  ASSERT_EQ(service.requests().size(), 1u);
-  EXPECT_EQ(service.requests()[0].path(), kTokenPath);
-}
-
-TEST_F(LabelTest, EditUrlReturnsTheTokenErrorUnchanged) {
-  service.reply(kTokenPath, FakeReply::json(R"({"rc":"NO","errmsg":"account locked"})"));
-  EXPECT_EQ(app->GetEditUrl("user1", "5"),
-            std::make_pair(std::string(), Err{Error{"account locked"}}));
 }
 
 }  // namespace

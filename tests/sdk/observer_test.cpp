@@ -95,7 +95,7 @@ TEST_P(ObserverOutcomeTest, EachRequestEndsAsOneCallOfAFixedKind) {
   fake::FakeService service;
   service.reply(kTokenPath, row.tokenReply);
   service.reply(kListPath, row.listReply);
-  HttpClient client(HttpSettings{}, shortLimits());
+  CurlHttpClient client(HttpSettings{}, shortLimits());
   ThirdApp app(service.baseUrl(), "uid", "pass", client, unixSecondsNow);
   RecordingObserver observer;
   app.observeWith(&observer);
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {kTokenFine, {ServiceOperation::list, CallOutcome::tooLarge}}}));
 
 TEST(ObserverTest, ANoListenerIsAConnectFailure) {
-  HttpClient client(HttpSettings{}, shortLimits());
+  CurlHttpClient client(HttpSettings{}, shortLimits());
   // Port 1 on loopback: nothing listens there.
   ThirdApp app("http://127.0.0.1:1", "uid", "pass", client, unixSecondsNow);
   RecordingObserver observer;
@@ -157,7 +157,7 @@ TEST(ObserverTest, CreateAndDeleteAreTheirOwnOperationsAndTheExpiryIsShown) {
   service.reply(kTokenPath, FakeReply::json(kTokenOk));
   service.reply("/api/new-label", FakeReply::json(R"({"rc":"OK","id":"9"})"));
   service.reply("/api/del-label", FakeReply::json(R"({"rc":"ERR","errmsg":"gone"})"));
-  HttpClient client(HttpSettings{}, shortLimits());
+  CurlHttpClient client(HttpSettings{}, shortLimits());
   ThirdApp app(service.baseUrl(), "uid", "pass", client, unixSecondsNow);
   RecordingObserver observer;
   app.observeWith(&observer);
@@ -179,7 +179,7 @@ TEST(ObserverTest, ACallerArrivingDuringAnExchangeIsCountedAsWaiting) {
   fake::FakeService service;
   service.reply(kTokenPath, slow(kTokenOk, milliseconds(600)));
   service.reply(kListPath, FakeReply::json(kListOk));
-  HttpClient client(HttpSettings{}, HttpLimits{});
+  CurlHttpClient client(HttpSettings{}, HttpLimits{});
   ThirdApp app(service.baseUrl(), "uid", "pass", client, unixSecondsNow);
   RecordingObserver observer;
   app.observeWith(&observer);
@@ -198,7 +198,7 @@ TEST(ObserverTest, TheBoundOnRequestsUnderWayCountsWaitsAndRefusals) {
   HttpLimits limits;
   limits.maxInFlight = 1;
   limits.inFlightWait = milliseconds(100);
-  HttpClient client(HttpSettings{}, limits);
+  CurlHttpClient client(HttpSettings{}, limits);
   ThirdApp app(service.baseUrl(), "uid", "pass", client, unixSecondsNow);
   ThirdAppTestAccess::setCache(app, "t1", unixSecondsNow() + 3600);
   RecordingObserver observer;

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "sdk/curl_transfer.hpp"
 #include "support/fake_service.hpp"
 #include "support/test_certificate.hpp"
 
@@ -168,6 +169,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"Dropped", ProbeFailure::noReply, "Empty reply from server"},
         FailureCase{"Unparsable", ProbeFailure::badUrl, "parse \"http://[::1\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What keeps a refused option from leaving a request set up otherwise, the certificate
+// inspection's CONNECT_ONLY above all. (libcurl 7.88 refuses a CONNECT_ONLY above 2.)
+TEST(OptionSetter, KeepsTheFirstRefusalByName) {
+  const curl::Global global;
+  const curl::EasyHandle handle(curl_easy_init());
+  ASSERT_TRUE(handle);
+  curl::OptionSetter options(handle.get());
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.setUnchecked(CURLOPT_CONNECT_ONLY, 3L);  // refused, and that is allowed
+  options.set(CURLOPT_CONNECT_ONLY, 3L);
+  options.set(CURLOPT_MAXREDIRS, -2L);  // refused too, but the first one is named
+  EXPECT_EQ(std::move(options).failure(),
+            "setting option CONNECT_ONLY: A libcurl function was given a bad argument");
+}
+
+TEST(OptionSetter, HasNoFailureWhenEveryOptionTakes) {
+  const curl::Global global;
+  const curl::EasyHandle handle(curl_easy_init());
+  ASSERT_TRUE(handle);
+  curl::OptionSetter options(handle.get());
+  options.set(CURLOPT_CONNECT_ONLY, 1L);
+  options.set(CURLOPT_SSL_VERIFYPEER, 0L);
+  EXPECT_EQ(std::move(options).failure(), std::nullopt);
+}
 
 TEST(ProxyFor, FollowsTheUrlsScheme) {
   HttpSettings settings;

@@ -11,6 +11,7 @@
 
 #include "sdk/http_client.hpp"
 #include "sdk/plinqo.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/fake_service.hpp"
 #include "support/table_rows.hpp"
 
@@ -125,7 +126,7 @@ void expectNoCredentials(const std::string& text) {
 
 // libcurl quotes a proxy URL it cannot use, credentials and all.
 TEST(RequestErrors, LibcurlsCauseShowsNoProxyCredentials) {
-  HttpClient client(
+  CurlHttpClient client(
       withProxies(std::string("bogus://") + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:1"));
   const auto [reply, err] = client.get("http://127.0.0.1:1/api/x?token=t");
   ASSERT_TRUE(err);
@@ -133,6 +134,9 @@ TEST(RequestErrors, LibcurlsCauseShowsNoProxyCredentials) {
   EXPECT_THAT(err->text, HasSubstr("xxxxx:xxxxx@127.0.0.1:1"));
   expectNoCredentials(err->text);
 }
+
+const std::string kProxyWithCredentials =
+    std::string("http://") + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:";
 
 // The service behind a proxy whose refusals repeat what reached them.
 struct EchoCase {
@@ -147,23 +151,19 @@ void PrintTo(const EchoCase& row, std::ostream* out) {
 
 class RefusalEcho : public testing::TestWithParam<EchoCase> {
  protected:
-  // The site's host is never reached: the proxy answers for it.
-  static constexpr const char* kHost = "http://127.0.0.1:9";
-  fake::FakeService proxy;
-  HttpClient client{withProxies(std::string("http://") + kProxyUser + ":" + kProxyPassword +
-                                "@127.0.0.1:" + std::to_string(proxy.port()))};
+  test_support::FakeHttpClient client{withProxies(kProxyWithCredentials + "3128")};
 };
 
 TEST_P(RefusalEcho, ShowsNoSecret) {
   const EchoCase& row = GetParam();
-  proxy.reply(std::string(kHost) + "/api/get-access-token",
-              FakeReply::json(R"({"rc":"ERR","errmsg":")" + row.errmsg + R"("})"));
-  ThirdApp app(kHost, "u", kPassword, client, [] { return std::int64_t{0}; });
+  client.reply("/api/get-access-token", test_support::ScriptedReply::json(
+                                            R"({"rc":"ERR","errmsg":")" + row.errmsg + R"("})"));
+  ThirdApp app(std::string(test_support::FakeHttpClient::kBaseUrl), "u", kPassword, client,
+               [] { return std::int64_t{0}; });
   const auto [labels, err] = app.GetList("user1");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, row.shown);
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_TRUE(proxy.requests().front().header("Proxy-Authorization"));
+  EXPECT_EQ(client.requests().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +177,21 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"ProxyPasswordAsWritten", "proxy password pr0xy%40Pass", "proxy password xxxxx"},
         EchoCase{"NothingSecret", "account locked", "account locked"}),
     test_support::ByRowName{});
+
+// What the proxy's refusal above echoes is what reached it: the credentials, decoded.
+TEST(RefusalEchoOverLoopback, TheProxyGetsTheCredentialsAndItsEchoIsMasked) {
+  fake::FakeService proxy;
+  CurlHttpClient client{withProxies(kProxyWithCredentials + std::to_string(proxy.port()))};
+  constexpr const char* kHost = "http://127.0.0.1:9";  // never reached: the proxy answers
+  proxy.reply(std::string(kHost) + "/api/get-access-token",
+              FakeReply::json(R"({"rc":"ERR","errmsg":"proxy user pr0xy-us3r:pr0xy@Pass"})"));
+  ThirdApp app(kHost, "u", kPassword, client, [] { return std::int64_t{0}; });
+  const auto [labels, err] = app.GetList("user1");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "proxy user xxxxx:xxxxx");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().front().header("Proxy-Authorization"));
+}
 
 }  // namespace
 }  // namespace sdk

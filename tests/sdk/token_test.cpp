@@ -1,4 +1,5 @@
-// The token step against the fake service.
+// The token step: what it sends, what it caches and for how long, on a stopped clock and a
+// scripted client; and the client's error texts through it, over loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 
 #include "sdk/http_client.hpp"
 #include "sdk/plinqo.hpp"
+#include "support/fake_http_client.hpp"
 #include "support/fake_service.hpp"
 #include "support/table_rows.hpp"
 #include "support/third_app_access.hpp"
@@ -13,7 +15,8 @@
 namespace sdk {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeHttpClient;
+using test_support::ScriptedReply;
 using Access = ThirdAppTestAccess;
 using testing::HasSubstr;
 using testing::Not;
@@ -28,42 +31,40 @@ std::string grant(std::string_view token, std::string_view expirt) {
 
 class TokenTest : public testing::Test {
  protected:
-  size_t exchanges() const { return service.requests(kTokenPath).size(); }
+  static constexpr std::int64_t kNow = 1'800'000'000;
 
-  fake::FakeService service;
-  std::unique_ptr<ThirdApp> app = NewThirdApp(service.baseUrl(), "user id", kPassword);
+  size_t exchanges() const { return client.requests(kTokenPath).size(); }
+
+  FakeHttpClient client;
+  std::int64_t now = kNow;  // the record's clock: it moves only when a test moves it
+  ThirdApp app{std::string(FakeHttpClient::kBaseUrl), "user id", kPassword, client,
+               [this] { return now; }};
 };
 
 TEST_F(TokenTest, ColdRecordExchangesCredentialsOnce) {
-  service.reply(kTokenPath, FakeReply::json(grant("tok-1", "7200")));
-  const std::int64_t before = unixSecondsNow();
-  auto [token, err] = Access::getAccessToken(*app);
-  const std::int64_t after = unixSecondsNow();
+  client.reply(kTokenPath, ScriptedReply::json(grant("tok-1", "7200")));
+  auto [token, err] = Access::getAccessToken(app);
 
   ASSERT_FALSE(err) << err->text;
   EXPECT_EQ(token, "tok-1");
-  const auto requests = service.requests();
+  const auto requests = client.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_EQ(requests[0].target,
+  EXPECT_EQ(requests[0].target(),
             "/api/get-access-token?userid=user%20id&passwd=pa%26ss%3Dword%231%20secret");
-  const auto cache = Access::cache(*app);
-  EXPECT_EQ(cache.token, "tok-1");
-  EXPECT_GE(cache.expiredTime, before + 7200);
-  EXPECT_LE(cache.expiredTime, after + 7200);
+  EXPECT_EQ(Access::cache(app), (Access::Cache{"tok-1", kNow + 7200}));
 
   // Valid now: the second call sends nothing.
-  EXPECT_EQ(Access::getAccessToken(*app).first, "tok-1");
+  EXPECT_EQ(Access::getAccessToken(app).first, "tok-1");
   EXPECT_EQ(exchanges(), 1u);
 }
 
 TEST_F(TokenTest, EmptyCredentialsGoOutAsEmptyParameters) {
-  fake::FakeService onPremises;
-  onPremises.reply(kTokenPath, FakeReply::json(grant("t", "60")));
-  auto record = NewThirdApp(onPremises.baseUrl(), "", "");
-  ASSERT_FALSE(Access::getAccessToken(*record).second);
-  ASSERT_EQ(onPremises.requests().size(), 1u);
-  EXPECT_EQ(onPremises.requests()[0].target, "/api/get-access-token?userid=&passwd=");
+  client.reply(kTokenPath, ScriptedReply::json(grant("t", "60")));
+  ThirdApp onPremises(std::string(FakeHttpClient::kBaseUrl), "", "", client,
+                      [this] { return now; });
+  ASSERT_FALSE(Access::getAccessToken(onPremises).second);
+  ASSERT_EQ(client.requests().size(), 1u);
+  EXPECT_EQ(client.requests()[0].target(), "/api/get-access-token?userid=&passwd=");
 }
 
 // The cached token is used while the clock reads strictly less than its expiry.
@@ -77,22 +78,17 @@ void PrintTo(const ExpiryCase& row, std::ostream* out) {
   *out << row.name;
 }
 
-class TokenExpiryTest : public TokenTest, public testing::WithParamInterface<ExpiryCase> {
- protected:
-  static constexpr std::int64_t kNow = 1'800'000'000;
-  ThirdApp stopped{service.baseUrl(), "user id", kPassword, HttpClient::shared(),
-                   [] { return kNow; }};
-};
+class TokenExpiryTest : public TokenTest, public testing::WithParamInterface<ExpiryCase> {};
 
 TEST_P(TokenExpiryTest, CachedTokenCountsUntilItsExpirySecond) {
-  service.reply(kTokenPath, FakeReply::json(grant("fresh", "7200")));
-  Access::setCache(stopped, "cached", kNow + GetParam().expiresIn);
-  auto [token, err] = Access::getAccessToken(stopped);
+  client.reply(kTokenPath, ScriptedReply::json(grant("fresh", "7200")));
+  Access::setCache(app, "cached", kNow + GetParam().expiresIn);
+  auto [token, err] = Access::getAccessToken(app);
   ASSERT_FALSE(err) << err->text;
   EXPECT_EQ(token, GetParam().token);
   EXPECT_EQ(exchanges(), GetParam().token == "fresh" ? 1u : 0u);
   if (GetParam().token == "fresh") {
-    EXPECT_EQ(Access::cache(stopped).expiredTime, kNow + 7200);
+    EXPECT_EQ(Access::cache(app).expiredTime, kNow + 7200);
   }
 }
 
@@ -115,15 +111,11 @@ void PrintTo(const LifetimeCase& row, std::ostream* out) {
 class TokenLifetimeTest : public TokenTest, public testing::WithParamInterface<LifetimeCase> {};
 
 TEST_P(TokenLifetimeTest, CountsWholeSecondsFromTheDecodedReply) {
-  service.reply(kTokenPath, FakeReply::json(grant("t", GetParam().expirt)));
-  const std::int64_t before = unixSecondsNow();
-  auto [token, err] = Access::getAccessToken(*app);
-  const std::int64_t after = unixSecondsNow();
+  client.reply(kTokenPath, ScriptedReply::json(grant("t", GetParam().expirt)));
+  auto [token, err] = Access::getAccessToken(app);
   ASSERT_FALSE(err) << err->text;
   EXPECT_EQ(token, "t");
-  const std::int64_t expired = Access::cache(*app).expiredTime;
-  EXPECT_GE(expired, before + GetParam().lifetime);
-  EXPECT_LE(expired, after + GetParam().lifetime);
+  EXPECT_EQ(Access::cache(app).expiredTime, kNow + GetParam().lifetime);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TokenLifetimeTest,
@@ -133,42 +125,41 @@ INSTANTIATE_TEST_SUITE_P(Table, TokenLifetimeTest,
                          test_support::ByPrintedRow{});
 
 TEST_F(TokenTest, LifetimeCountsFromTheReplyNotFromTheRequest) {
-  FakeReply slow = FakeReply::json(grant("t", "10"));
-  slow.delay = std::chrono::milliseconds(1100);  // at least one second boundary passes
-  service.reply(kTokenPath, slow);
-  const std::int64_t sent = unixSecondsNow();
-  ASSERT_FALSE(Access::getAccessToken(*app).second);
-  EXPECT_GE(Access::cache(*app).expiredTime, sent + 1 + 10);
+  ScriptedReply slow = ScriptedReply::json(grant("t", "10"));
+  slow.whileSent = [this] { now += 3; };  // the reply takes three seconds
+  client.reply(kTokenPath, slow);
+  ASSERT_FALSE(Access::getAccessToken(app).second);
+  EXPECT_EQ(Access::cache(app).expiredTime, kNow + 3 + 10);
 }
 
 TEST_F(TokenTest, ZeroOrNegativeLifetimeTokenIsReturnedOnceThenReplaced) {
-  service.enqueue(kTokenPath, FakeReply::json(grant("once", "0")));
-  service.enqueue(kTokenPath, FakeReply::json(grant("stale", "-5")));
-  service.reply(kTokenPath, FakeReply::json(grant("lasting", "7200")));
-  EXPECT_EQ(Access::getAccessToken(*app).first, "once");
-  EXPECT_EQ(Access::getAccessToken(*app).first, "stale");
-  EXPECT_EQ(Access::getAccessToken(*app).first, "lasting");
-  EXPECT_EQ(Access::getAccessToken(*app).first, "lasting");
+  client.enqueue(kTokenPath, ScriptedReply::json(grant("once", "0")));
+  client.enqueue(kTokenPath, ScriptedReply::json(grant("stale", "-5")));
+  client.reply(kTokenPath, ScriptedReply::json(grant("lasting", "7200")));
+  EXPECT_EQ(Access::getAccessToken(app).first, "once");
+  EXPECT_EQ(Access::getAccessToken(app).first, "stale");
+  EXPECT_EQ(Access::getAccessToken(app).first, "lasting");
+  EXPECT_EQ(Access::getAccessToken(app).first, "lasting");
   EXPECT_EQ(exchanges(), 3u);
 }
 
 TEST_F(TokenTest, HttpStatusIsNotExamined) {
-  service.reply(kTokenPath, FakeReply::json(grant("t500", "60"), 500));
-  EXPECT_EQ(Access::getAccessToken(*app), std::make_pair(std::string("t500"), Err{}));
+  client.reply(kTokenPath, ScriptedReply::json(grant("t500", "60"), 500));
+  EXPECT_EQ(Access::getAccessToken(app), std::make_pair(std::string("t500"), Err{}));
 }
 
 TEST_F(TokenTest, FailedExchangeIsTriedAgainByTheNextCall) {
-  service.enqueue(kTokenPath, FakeReply::json(R"({"rc":"FAIL","errmsg":"busy"})"));
-  service.reply(kTokenPath, FakeReply::json(grant("t", "60")));
-  EXPECT_EQ(Access::getAccessToken(*app).second, Error{"busy"});
-  EXPECT_EQ(Access::getAccessToken(*app).first, "t");
+  client.enqueue(kTokenPath, ScriptedReply::json(R"({"rc":"FAIL","errmsg":"busy"})"));
+  client.reply(kTokenPath, ScriptedReply::json(grant("t", "60")));
+  EXPECT_EQ(Access::getAccessToken(app).second, Error{"busy"});
+  EXPECT_EQ(Access::getAccessToken(app).first, "t");
   EXPECT_EQ(exchanges(), 2u);
 }
 
 // Every way an exchange can fail returns an empty token and leaves the cache as it was.
 struct FailureCase {
   std::string name;
-  FakeReply reply;
+  ScriptedReply reply;
   std::string text;  // empty: check only the prefix of a client error
 };
 
@@ -179,48 +170,51 @@ void PrintTo(const FailureCase& row, std::ostream* out) {
 class TokenFailureTest : public TokenTest, public testing::WithParamInterface<FailureCase> {};
 
 TEST_P(TokenFailureTest, LeavesExpiredCacheAsItWas) {
-  service.reply(kTokenPath, GetParam().reply);
-  const std::int64_t expired = unixSecondsNow() - 10;
-  Access::setCache(*app, "old-token", expired);
+  client.reply(kTokenPath, GetParam().reply);
+  const std::int64_t expired = kNow - 10;
+  Access::setCache(app, "old-token", expired);
 
-  auto [token, err] = Access::getAccessToken(*app);
+  auto [token, err] = Access::getAccessToken(app);
 
   ASSERT_TRUE(err);
   if (GetParam().text.empty()) {
     EXPECT_THAT(err->text,
-                testing::StartsWith("Get \"" + service.baseUrl() +
+                testing::StartsWith("Get \"" + std::string(FakeHttpClient::kBaseUrl) +
                                     "/api/get-access-token?userid=user%20id&passwd=xxxxx\": "));
   } else {
     EXPECT_EQ(err->text, GetParam().text);
   }
   EXPECT_EQ(token, "");
-  EXPECT_EQ(Access::cache(*app), (Access::Cache{"old-token", expired}));
+  EXPECT_EQ(Access::cache(app), (Access::Cache{"old-token", expired}));
   EXPECT_EQ(exchanges(), 1u);
 }
 
 TEST_P(TokenFailureTest, LeavesEmptyCacheEmpty) {
-  service.reply(kTokenPath, GetParam().reply);
-  ASSERT_TRUE(Access::getAccessToken(*app).second);
-  EXPECT_EQ(Access::cache(*app), (Access::Cache{"", 0}));
+  client.reply(kTokenPath, GetParam().reply);
+  ASSERT_TRUE(Access::getAccessToken(app).second);
+  EXPECT_EQ(Access::cache(app), (Access::Cache{"", 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TokenFailureTest,
     testing::Values(
-        FailureCase{"NoReply", FakeReply::dropped(), ""},
-        FailureCase{"EmptyBody", FakeReply::json(""), "EOF"},
-        FailureCase{"CutShort", FakeReply::json(R"({"rc":"OK","token":"t")"), "unexpected EOF"},
-        FailureCase{"HtmlPage", FakeReply::json("<html>Bad Gateway</html>", 502),
+        FailureCase{"NoReply",
+                    ScriptedReply::failed(CallOutcome::closed, "Empty reply from server"), ""},
+        FailureCase{"EmptyBody", ScriptedReply::json(""), "EOF"},
+        FailureCase{"CutShort", ScriptedReply::json(R"({"rc":"OK","token":"t")"), "unexpected EOF"},
+        FailureCase{"HtmlPage", ScriptedReply::json("<html>Bad Gateway</html>", 502),
                     "invalid character '<' looking for beginning of value"},
-        FailureCase{"LowerCaseOk", FakeReply::json(R"({"rc":"ok","errmsg":"lower"})"), "lower"},
-        FailureCase{"OkWithBlank", FakeReply::json(R"({"rc":"OK ","errmsg":"blank"})"), "blank"},
+        FailureCase{"LowerCaseOk", ScriptedReply::json(R"({"rc":"ok","errmsg":"lower"})"), "lower"},
+        FailureCase{"OkWithBlank", ScriptedReply::json(R"({"rc":"OK ","errmsg":"blank"})"),
+                    "blank"},
         FailureCase{"ErrmsgWithFormatting",
-                    FakeReply::json(R"({"rc":"E","errmsg":"100% {sure} %s %d {}"})"),
+                    ScriptedReply::json(R"({"rc":"E","errmsg":"100% {sure} %s %d {}"})"),
                     "100% {sure} %s %d {}"},
-        FailureCase{"NullReply", FakeReply::json("null"), R"(access token reply: "rc" is missing)"},
-        FailureCase{"NoToken", FakeReply::json(R"({"rc":"OK","expirt":60})"),
+        FailureCase{"NullReply", ScriptedReply::json("null"),
+                    R"(access token reply: "rc" is missing)"},
+        FailureCase{"NoToken", ScriptedReply::json(R"({"rc":"OK","expirt":60})"),
                     R"(access token reply: "token" is missing)"},
-        FailureCase{"ExpirtString", FakeReply::json(R"({"rc":"OK","expirt":"60","token":"t"})"),
+        FailureCase{"ExpirtString", ScriptedReply::json(R"({"rc":"OK","expirt":"60","token":"t"})"),
                     R"(access token reply: "expirt" is a string, want a number)"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 

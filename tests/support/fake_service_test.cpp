@@ -20,7 +20,7 @@ class FakeServiceTest : public testing::Test {
   }
 
   FakeService service;
-  sdk::HttpClient client{sdk::HttpSettings{}};
+  sdk::CurlHttpClient client{sdk::HttpSettings{}};
 };
 
 TEST_F(FakeServiceTest, QueuedRepliesComeFirstThenHandlerThenStandingReplyElse404) {
@@ -73,7 +73,7 @@ TEST_F(FakeServiceTest, ExtraHeadersReplaceDefaultsAndConnectionsAreKeptUnlessCl
 TEST(GzipTest, RoundTripsThroughTheClient) {
   FakeService service;
   service.reply("/z", FakeReply::gzipped("packed"));
-  sdk::HttpClient client{sdk::HttpSettings{}};
+  sdk::CurlHttpClient client{sdk::HttpSettings{}};
   EXPECT_EQ(client.get(service.baseUrl() + "/z").first.body, "packed");
   EXPECT_NE(gzip("packed"), "packed");
 }

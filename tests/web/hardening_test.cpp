@@ -203,6 +203,7 @@ class IdleMemory : public ::testing::TestWithParam<PinningCase> {};
 // a plain one hold, not what the odd request needed.
 TEST_P(IdleMemory, DoesNotDependOnTheLastRequest) {
   if (kInstrumented) GTEST_SKIP() << "sanitizers keep freed memory in quarantine";
+  web::keepFreedMemoryReturnable();  // as the site's main does
   constexpr int kConnections = 24;
   TestServer server([](web::App& app) {
     app.get("/p", [](web::Context& ctx) { return ctx.string(200, "ok"); });

@@ -125,7 +125,7 @@ TEST(LabelConcurrencyTest, LabelRequestsDoNotHoldTheTokenLock) {
 TEST(ConnectionReuseTest, SequentialRequestsOfSeveralThreadsReuseConnections) {
   fake::FakeService service;
   service.reply("/x", FakeReply::json("ok"));
-  HttpClient client{HttpSettings{}};
+  CurlHttpClient client{HttpSettings{}};
 
   constexpr int kThreads = 4;
   constexpr int kRequestsEach = 40;
@@ -194,7 +194,7 @@ TEST(RequestPlacesTest, AVisitorBehindAGreedyClientGetsItsTurn) {
   FakeReply slow = FakeReply::json("{}");
   slow.delay = 100ms;
   service.reply("/slow", slow);
-  HttpClient client(HttpSettings{}, HttpLimits{.maxInFlight = 2, .inFlightWait = 3s});
+  CurlHttpClient client(HttpSettings{}, HttpLimits{.maxInFlight = 2, .inFlightWait = 3s});
 
   std::atomic<bool> visitorDone = false;
   std::atomic<int> greedyFailures = 0;

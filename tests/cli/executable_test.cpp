@@ -10,8 +10,15 @@
 
 #include "support/child_process.hpp"
 
-namespace cli_test {
+namespace cli {
 namespace {
+
+using test_support::BusyPort;
+using test_support::ChildProcess;
+using test_support::environmentWithout;
+using test_support::exchangeHttp;
+using test_support::Finished;
+using test_support::HttpAnswer;
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -154,4 +161,4 @@ TEST(Executable, UnusablePortPrintsFailureMessageAndExitsOne) {
 }
 
 }  // namespace
-}  // namespace cli_test
+}  // namespace cli

@@ -43,9 +43,9 @@ std::string buildDir() {
 }
 
 // Runs a program to its end; its output, or an exception when it fails.
-cli_test::Finished runToEnd(const std::string& path, const std::vector<std::string>& args) {
-  cli_test::ChildProcess child(path, args, cli_test::environmentWithout({}));
-  cli_test::Finished finished = child.waitForExit();
+test_support::Finished runToEnd(const std::string& path, const std::vector<std::string>& args) {
+  test_support::ChildProcess child(path, args, test_support::environmentWithout({}));
+  test_support::Finished finished = child.waitForExit();
   if (finished.exitStatus != 0) {
     throw std::runtime_error(path + " failed: " + finished.err);
   }
@@ -152,8 +152,8 @@ class Emulator {
       args.insert(args.end(),
                   {"--tls-cert", certificateFor(tls), "--tls-key", authority().keyFile()});
     }
-    child_ = std::make_unique<cli_test::ChildProcess>(buildDir() + "/plinqo-emulator", args,
-                                                      cli_test::environmentWithout({}));
+    child_ = std::make_unique<test_support::ChildProcess>(buildDir() + "/plinqo-emulator", args,
+                                                          test_support::environmentWithout({}));
     const std::string marker = "listening on ";
     const std::string out = child_->readOutputThroughLine(marker);
     const size_t start = out.find(marker) + marker.size();
@@ -162,13 +162,13 @@ class Emulator {
   const std::string& baseUrl() const { return baseUrl_; }
 
  private:
-  std::unique_ptr<cli_test::ChildProcess> child_;
+  std::unique_ptr<test_support::ChildProcess> child_;
   std::string baseUrl_;
 };
 
 struct DoctorRun {
-  cli_test::Finished text;
-  cli_test::Finished json;
+  test_support::Finished text;
+  test_support::Finished json;
   std::chrono::steady_clock::duration textElapsed{};
 };
 
@@ -181,17 +181,17 @@ DoctorRun runDoctor(const std::string& host, const std::string& password,
   extra.insert(extra.end(), {"PLINQO_PUBLIC_HOST=" + host, "PLINQO_DEMO_UID=" + uid,
                              "PLINQO_DEMO_PASS=" + password});
   if (!caFile.empty()) extra.push_back("SSL_CERT_FILE=" + caFile);
-  const auto environment = cli_test::environmentWithout(
+  const auto environment = test_support::environmentWithout(
       {"PLINQO_PUBLIC_HOST", "PLINQO_DEMO_UID", "PLINQO_DEMO_PASS", "SSL_CERT_FILE", "SSL_CERT_DIR",
        "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"},
       extra);
   const std::string doctor = buildDir() + "/plinqo-doctor";
   // Both at once: a run against a service that never answers takes its full limits.
   const auto started = std::chrono::steady_clock::now();
-  cli_test::ChildProcess text(doctor, args, environment);
+  test_support::ChildProcess text(doctor, args, environment);
   std::vector<std::string> jsonArgs = args;
   jsonArgs.push_back("--json");
-  cli_test::ChildProcess json(doctor, jsonArgs, environment);
+  test_support::ChildProcess json(doctor, jsonArgs, environment);
   DoctorRun run;
   run.text = text.waitForExit();
   run.textElapsed = std::chrono::steady_clock::now() - started;
@@ -385,7 +385,7 @@ class DoctorSituation : public ::testing::TestWithParam<Situation> {};
 TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
   const Situation& situation = GetParam();
   std::optional<Emulator> emulator;
-  std::optional<fake::RefusingPort> refusing;
+  std::optional<test_support::RefusingPort> refusing;
   std::string host;
   if (situation.unreachable) {
     refusing.emplace();
@@ -397,7 +397,7 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
   const std::string caFile =
       situation.tls != Tls::none && situation.trustTheAuthority ? authority().caFile() : "";
 
-  std::optional<fake::RefusingPort> deadProxy;
+  std::optional<test_support::RefusingPort> deadProxy;
   std::vector<std::string> variables;
   if (situation.throughDeadProxy) {
     deadProxy.emplace();
@@ -466,13 +466,14 @@ INSTANTIATE_TEST_SUITE_P(Table, DoctorSituation, ::testing::ValuesIn(situations(
 // A service that echoes the secrets back in its messages: the doctor masks them all the same.
 TEST(DoctorSecrets, EchoedPasswordAndTokenAreMasked) {
   const std::string token = "tok-Kq93-pinned";
-  fake::FakeService service;
-  service.reply("/api/get-access-token",
-                fake::FakeReply::json(R"({"rc":"OK","token":")" + token + R"(","expirt":7200})"));
+  test_support::FakeService service;
+  service.reply(
+      "/api/get-access-token",
+      test_support::FakeReply::json(R"({"rc":"OK","token":")" + token + R"(","expirt":7200})"));
   service.reply("/api/get-label-list",
-                fake::FakeReply::json(R"({"rc":"ERR","errmsg":"token )" + token +
-                                      R"( of the account with password )" + kPassword +
-                                      R"( is not allowed to list"})"));
+                test_support::FakeReply::json(R"({"rc":"ERR","errmsg":"token )" + token +
+                                              R"( of the account with password )" + kPassword +
+                                              R"( is not allowed to list"})"));
   const DoctorRun run = runDoctor(service.baseUrl(), kPassword, {}, "");
   SCOPED_TRACE(run.text.out);
   EXPECT_THAT(run.text.out, HasSubstr("is not allowed to list"));
@@ -493,11 +494,12 @@ TEST(DoctorClock, IsJudgedFromTheFirstAnswerWithADate) {
   gmtime_r(&when, &fields);
   char date[64];
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &fields);
-  fake::FakeService service;
-  fake::FakeReply token = fake::FakeReply::json(R"({"rc":"OK","token":"t1","expirt":7200})");
+  test_support::FakeService service;
+  test_support::FakeReply token =
+      test_support::FakeReply::json(R"({"rc":"OK","token":"t1","expirt":7200})");
   token.headers.push_back({"Date", date});
   service.reply("/api/get-access-token", token);
-  service.reply("/api/get-label-list", fake::FakeReply::json(R"({"rc":"OK","data":[]})"));
+  service.reply("/api/get-label-list", test_support::FakeReply::json(R"({"rc":"OK","data":[]})"));
   const DoctorRun run = runDoctor(service.baseUrl(), kPassword, {}, "");
   SCOPED_TRACE(run.text.out);
   const auto lines = linesByCheck(run.text.out);
@@ -511,7 +513,7 @@ TEST(DoctorClock, IsJudgedFromTheFirstAnswerWithADate) {
 struct EchoSituation {
   const char* name = "";
   std::string password;
-  fake::FakeReply tokenReply;
+  test_support::FakeReply tokenReply;
   bool throughProxy = false;  // the answer comes from an http_proxy with a user and password
   std::vector<std::string> textShows;   // in the text report
   std::vector<std::string> neverShown;  // in neither report
@@ -523,9 +525,10 @@ void PrintTo(const EchoSituation& situation, std::ostream* out) {
 
 std::vector<EchoSituation> echoSituations() {
   const auto refusal = [](const std::string& errmsg) {
-    return fake::FakeReply::json(R"({"rc":"ERR","errmsg":")" + errmsg + R"("})");
+    return test_support::FakeReply::json(R"({"rc":"ERR","errmsg":")" + errmsg + R"("})");
   };
-  fake::FakeReply hostileType = fake::FakeReply::json("<html>bad gateway</html>", 502);
+  test_support::FakeReply hostileType =
+      test_support::FakeReply::json("<html>bad gateway</html>", 502);
   hostileType.headers = {{"Content-Type", "text/html\x1b[2J\x07"}};
   return {
       {.name = "OneLetterPasswordLeavesTheDoctorsWordsAlone",
@@ -565,7 +568,7 @@ class DoctorEcho : public ::testing::TestWithParam<EchoSituation> {};
 
 TEST_P(DoctorEcho, MasksAndQuotesOnlyWhatTheServiceSays) {
   const EchoSituation& situation = GetParam();
-  fake::FakeService service;
+  test_support::FakeService service;
   std::string host = service.baseUrl();
   std::vector<std::string> variables;
   if (situation.throughProxy) {
@@ -595,8 +598,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DoctorEcho, ::testing::ValuesIn(echoSituations()
 
 TEST(DoctorUsage, ABadSiteOriginIsAUsageError) {
   const auto finished =
-      cli_test::ChildProcess(buildDir() + "/plinqo-doctor", {"--site-origin", "labels"},
-                             cli_test::environmentWithout({}))
+      test_support::ChildProcess(buildDir() + "/plinqo-doctor", {"--site-origin", "labels"},
+                                 test_support::environmentWithout({}))
           .waitForExit();
   EXPECT_EQ(finished.exitStatus, 2);
   EXPECT_THAT(finished.err, HasSubstr("invalid value \"labels\" for flag -site-origin"));

@@ -17,8 +17,8 @@ std::string emulatorExecutable() {
 EmulatorProcess::EmulatorProcess(const std::vector<std::string>& args) {
   std::vector<std::string> all = {"--host", "127.0.0.1", "--port", "0"};
   all.insert(all.end(), args.begin(), args.end());
-  child_ = std::make_unique<cli_test::ChildProcess>(emulatorExecutable(), all,
-                                                    cli_test::environmentWithout({}));
+  child_ = std::make_unique<test_support::ChildProcess>(emulatorExecutable(), all,
+                                                        test_support::environmentWithout({}));
   const std::string output = child_->readOutputThroughLine(kListeningOn);
   const std::size_t start = output.find(kListeningOn) + kListeningOn.size();
   baseUrl_ = output.substr(start, output.find('\n', start) - start);

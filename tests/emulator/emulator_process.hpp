@@ -26,10 +26,10 @@ class EmulatorProcess {
   // Reads the request log up to a line holding `fragment`; returns the whole log read so far.
   std::string awaitLogLine(std::string_view fragment);
 
-  cli_test::Finished stop() { return child_->kill(); }
+  test_support::Finished stop() { return child_->kill(); }
 
  private:
-  std::unique_ptr<cli_test::ChildProcess> child_;
+  std::unique_ptr<test_support::ChildProcess> child_;
   std::string baseUrl_;
 };
 

@@ -299,8 +299,9 @@ class TemporaryDirectory {
 };
 
 void runOpenssl(const std::vector<std::string>& args) {
-  cli_test::ChildProcess openssl("/usr/bin/openssl", args, cli_test::environmentWithout({}));
-  const cli_test::Finished finished = openssl.waitForExit();
+  test_support::ChildProcess openssl("/usr/bin/openssl", args,
+                                     test_support::environmentWithout({}));
+  const test_support::Finished finished = openssl.waitForExit();
   ASSERT_EQ(finished.exitStatus, 0) << finished.err;
 }
 
@@ -377,9 +378,9 @@ TEST_P(EmulatorStart, RefusesAnUnusableCertificateOrKeyWithAClearMessage) {
   const TestCa other;
   std::vector<std::string> args = {"--port", "0"};
   for (std::string& arg : GetParam().args(one, other)) args.push_back(std::move(arg));
-  cli_test::ChildProcess emulator(testing_support::emulatorExecutable(), args,
-                                  cli_test::environmentWithout({}));
-  const cli_test::Finished finished = emulator.waitForExit();
+  test_support::ChildProcess emulator(testing_support::emulatorExecutable(), args,
+                                      test_support::environmentWithout({}));
+  const test_support::Finished finished = emulator.waitForExit();
   EXPECT_EQ(finished.exitStatus, 1);
   EXPECT_THAT(finished.err, HasSubstr(GetParam().message));
   EXPECT_EQ(finished.out, "");

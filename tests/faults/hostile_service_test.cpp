@@ -15,14 +15,14 @@
 namespace faults {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
 constexpr const char* kTokenOk = R"({"rc":"OK","token":"tok1","expirt":7200})";
 
 TEST(HostileService, ARedirectBackToTheSiteEndsWithinTheReplyLimit) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/api/get-access-token", FakeReply::json(kTokenOk));
   SiteProcess site({.publicHost = service.baseUrl(), .uid = "u", .pass = "p"});
   service.reply("/api/get-label-list",

@@ -68,7 +68,7 @@ class RefusingService : public FailingService {
   }
 
  private:
-  fake::RefusingPort port_;
+  test_support::RefusingPort port_;
 };
 
 // A byte-level peer; the failing request is the first one to `failingPath`.
@@ -94,13 +94,13 @@ class PeerService : public FailingService {
 
 class FakeBackedService : public FailingService {
  public:
-  explicit FakeBackedService(std::unique_ptr<fake::FakeService> service)
+  explicit FakeBackedService(std::unique_ptr<test_support::FakeService> service)
       : service_(std::move(service)) {}
   std::string baseUrl() const override { return service_->baseUrl(); }
-  fake::FakeService& fake() { return *service_; }
+  test_support::FakeService& fake() { return *service_; }
 
  private:
-  std::unique_ptr<fake::FakeService> service_;
+  std::unique_ptr<test_support::FakeService> service_;
 };
 
 using Fault = std::function<void(PeerConnection&)>;
@@ -170,17 +170,18 @@ void resetAtOnce(PeerConnection& connection) {
 }
 
 std::unique_ptr<FailingService> redirectLoop() {
-  auto service = std::make_unique<FakeBackedService>(std::make_unique<fake::FakeService>());
+  auto service = std::make_unique<FakeBackedService>(std::make_unique<test_support::FakeService>());
   service->fake().reply(std::string(kTokenPath),
-                        fake::FakeReply::redirect(std::string(kTokenPath) + "?again"));
+                        test_support::FakeReply::redirect(std::string(kTokenPath) + "?again"));
   return service;
 }
 
 std::unique_ptr<FailingService> untrustedTls() {
-  const fake::TestCertificate certificate = fake::TestCertificate::generate();
-  auto service = std::make_unique<FakeBackedService>(std::make_unique<fake::FakeService>(
-      fake::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem}));
-  service->fake().reply(std::string(kTokenPath), fake::FakeReply::json(std::string(kTokenReply)));
+  const test_support::TestCertificate certificate = test_support::TestCertificate::generate();
+  auto service = std::make_unique<FakeBackedService>(std::make_unique<test_support::FakeService>(
+      test_support::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem}));
+  service->fake().reply(std::string(kTokenPath),
+                        test_support::FakeReply::json(std::string(kTokenReply)));
   return service;
 }
 

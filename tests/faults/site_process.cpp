@@ -124,9 +124,9 @@ SiteProcess::SiteProcess(const SiteSettings& settings) {
                                          "PLINQO_DEMO_UID=" + settings.uid,
                                          "PLINQO_DEMO_PASS=" + settings.pass};
   if (!settings.caFile.empty()) deployment.push_back("SSL_CERT_FILE=" + settings.caFile);
-  child_ = std::make_unique<cli_test::ChildProcess>(
+  child_ = std::make_unique<test_support::ChildProcess>(
       siteExecutable(), std::vector<std::string>{"-p", "0"},
-      cli_test::environmentWithout(kWithheldVariables, deployment));
+      test_support::environmentWithout(kWithheldVariables, deployment));
   // Children are started from one thread at a time, so the new one is the only newcomer.
   for (const pid_t child : ownChildren()) {
     if (!before.contains(child)) pid_ = child;
@@ -149,7 +149,7 @@ std::size_t SiteProcess::threads() const {
   return entriesOf(fs::path("/proc") / std::to_string(pid_) / "task");
 }
 
-cli_test::Finished SiteProcess::stop() {
+test_support::Finished SiteProcess::stop() {
   return child_->kill();
 }
 
@@ -183,7 +183,7 @@ Answer fetch(std::uint16_t port, std::string_view target, std::chrono::milliseco
     return answer;
   };
 
-  const cli_test::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const test_support::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return finish(std::string("socket: ") + std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -46,10 +46,10 @@ class SiteProcess {
   void closeStandardOutput() { child_->closeOutput(); }
 
   // Kills the site; its whole standard output and error.
-  cli_test::Finished stop();
+  test_support::Finished stop();
 
  private:
-  std::unique_ptr<cli_test::ChildProcess> child_;
+  std::unique_ptr<test_support::ChildProcess> child_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };

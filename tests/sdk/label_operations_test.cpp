@@ -13,7 +13,7 @@
 namespace sdk {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using Access = ThirdAppTestAccess;
 using testing::HasSubstr;
 using testing::Not;
@@ -35,7 +35,7 @@ class LabelTest : public testing::Test {
     return count;
   }
 
-  fake::FakeService service;
+  test_support::FakeService service;
   std::unique_ptr<ThirdApp> app = NewThirdApp(service.baseUrl(), "uid", "SECRET-pass");
 };
 
@@ -79,7 +79,7 @@ TEST_F(LabelTest, DelLabelAndGetListSendTheirParametersInOrder) {
 }
 
 TEST_F(LabelTest, ConsoleLineIsWrittenEvenWhenTheRequestFails) {
-  fake::RefusingPort refusing;
+  test_support::RefusingPort refusing;
   auto record =
       NewThirdApp("http://127.0.0.1:" + std::to_string(refusing.port()), "uid", "SECRET-pass");
   Access::setCache(*record, kToken, unixSecondsNow() + 3600);

@@ -17,7 +17,7 @@
 namespace sdk {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -149,7 +149,7 @@ class RefusalEcho : public testing::TestWithParam<EchoCase> {
  protected:
   // The site's host is never reached: the proxy answers for it.
   static constexpr const char* kHost = "http://127.0.0.1:9";
-  fake::FakeService proxy;
+  test_support::FakeService proxy;
   HttpClient client{withProxies(std::string("http://") + kProxyUser + ":" + kProxyPassword +
                                 "@127.0.0.1:" + std::to_string(proxy.port()))};
 };

@@ -13,7 +13,7 @@
 namespace sdk {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using Access = ThirdAppTestAccess;
 using testing::HasSubstr;
 using testing::Not;
@@ -30,7 +30,7 @@ class TokenTest : public testing::Test {
  protected:
   size_t exchanges() const { return service.requests(kTokenPath).size(); }
 
-  fake::FakeService service;
+  test_support::FakeService service;
   std::unique_ptr<ThirdApp> app = NewThirdApp(service.baseUrl(), "user id", kPassword);
 };
 
@@ -58,7 +58,7 @@ TEST_F(TokenTest, ColdRecordExchangesCredentialsOnce) {
 }
 
 TEST_F(TokenTest, EmptyCredentialsGoOutAsEmptyParameters) {
-  fake::FakeService onPremises;
+  test_support::FakeService onPremises;
   onPremises.reply(kTokenPath, FakeReply::json(grant("t", "60")));
   auto record = NewThirdApp(onPremises.baseUrl(), "", "");
   ASSERT_FALSE(Access::getAccessToken(*record).second);
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(TokenTest, ClientErrorsNameTheRequestWithThePasswordMasked) {
-  fake::RefusingPort refusing;
+  test_support::RefusingPort refusing;
   auto record = NewThirdApp("http://127.0.0.1:" + std::to_string(refusing.port()), "u", kPassword);
   auto [token, err] = Access::getAccessToken(*record);
   ASSERT_TRUE(err);

@@ -27,8 +27,8 @@
 namespace server {
 namespace {
 
-using fake::FakeReply;
 using std::chrono::milliseconds;
+using test_support::FakeReply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -108,7 +108,8 @@ class OperationsSite {
 struct ProbeCase {
   const char* situation;
   // Makes the situation; returns what must stay alive while the probes are asked.
-  std::function<std::shared_ptr<void>(fake::FakeService&, std::unique_ptr<OperationsSite>&)> make;
+  std::function<std::shared_ptr<void>(test_support::FakeService&, std::unique_ptr<OperationsSite>&)>
+      make;
   int healthz;
   std::string healthzBody;
   int readyz;
@@ -128,7 +129,7 @@ std::shared_ptr<void> pageInFlight(const OperationsSite& site, std::string targe
 
 TEST_P(ProbeTest, ProbesAnswerForTheSituation) {
   const ProbeCase& row = GetParam();
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/api/get-access-token", FakeReply::json(kTokenOk));
   service.reply("/api/get-label-list", FakeReply::json(kListOk));
   std::unique_ptr<OperationsSite> site;
@@ -148,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
     Situations, ProbeTest,
     testing::Values(
         ProbeCase{"service up",
-                  [](fake::FakeService& service, std::unique_ptr<OperationsSite>& site) {
+                  [](test_support::FakeService& service, std::unique_ptr<OperationsSite>& site) {
                     site = std::make_unique<OperationsSite>(service.baseUrl());
                     EXPECT_EQ(site->page("/").status, 200);
                     return std::shared_ptr<void>();
@@ -156,14 +157,14 @@ INSTANTIATE_TEST_SUITE_P(
                   200, "ok\n", 200, "ready\n"},
         // Nothing listens on port 1: every page is the error page.
         ProbeCase{"service down",
-                  [](fake::FakeService&, std::unique_ptr<OperationsSite>& site) {
+                  [](test_support::FakeService&, std::unique_ptr<OperationsSite>& site) {
                     site = std::make_unique<OperationsSite>("http://127.0.0.1:1");
                     EXPECT_THAT(site->page("/").body, HasSubstr("127.0.0.1"));
                     return std::shared_ptr<void>();
                   },
                   200, "ok\n", 200, "ready\n"},
         ProbeCase{"service slow, a page waiting for it",
-                  [](fake::FakeService& service, std::unique_ptr<OperationsSite>& site) {
+                  [](test_support::FakeService& service, std::unique_ptr<OperationsSite>& site) {
                     service.reply("/api/get-label-list", slow(kListOk, milliseconds(1500)));
                     site = std::make_unique<OperationsSite>(service.baseUrl());
                     auto page = pageInFlight(*site, "/list");
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   200, "ok\n", 200, "ready\n"},
         ProbeCase{"answer budget exhausted, a page waiting for room",
-                  [](fake::FakeService& service, std::unique_ptr<OperationsSite>& site) {
+                  [](test_support::FakeService& service, std::unique_ptr<OperationsSite>& site) {
                     service.reply("/api/get-label-list", FakeReply::json(hugeList()));
                     site = std::make_unique<OperationsSite>(
                         service.baseUrl(), web::AppOptions{.answerBudgetBytes = 1,
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   200, "ok\n", 503, "not ready: 1 pages wait for room in the answer budget\n"},
         ProbeCase{"site no longer serving",
-                  [](fake::FakeService& service, std::unique_ptr<OperationsSite>& site) {
+                  [](test_support::FakeService& service, std::unique_ptr<OperationsSite>& site) {
                     site = std::make_unique<OperationsSite>(service.baseUrl());
                     site->stopServing();
                     return std::shared_ptr<void>();
@@ -217,7 +218,7 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
 
 TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
   if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/api/get-access-token", FakeReply::json(kTokenOk));
   service.reply("/api/new-label", FakeReply::json(R"({"rc":"OK","id":"7"})"));
   service.reply("/api/del-label", FakeReply::json(R"({"rc":"ERR","errmsg":"no \"such\" label"})"));

@@ -27,7 +27,7 @@
 namespace server {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -106,7 +106,7 @@ class SiteTest : public testing::Test {
 
   std::size_t newLabelRequests() { return service_.requests("/api/new-label").size(); }
 
-  fake::FakeService service_;
+  test_support::FakeService service_;
   std::unique_ptr<web::App> app_;
   web::Result siteError_;
   std::jthread server_;
@@ -218,7 +218,7 @@ TEST_F(SiteTest, ListFailureShowsTheErrorPageWithStatus200) {
 }
 
 TEST_F(SiteTest, UnreachableServiceShowsTheErrorPageWithStatus200) {
-  const fake::RefusingPort refusing;
+  const test_support::RefusingPort refusing;
   thirdApp =
       sdk::NewThirdApp("http://127.0.0.1:" + std::to_string(refusing.port()), "uid", "secret");
   const RawAnswer answer = get("/");

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace cli_test {
+namespace test_support {
 namespace {
 
 [[noreturn]] void throwErrno(const char* what) {
@@ -291,4 +291,4 @@ BusyPort::BusyPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
   port_ = ntohs(address.sin_port);
 }
 
-}  // namespace cli_test
+}  // namespace test_support

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace cli_test {
+namespace test_support {
 
 // Owns a file descriptor.
 class UniqueFd {
@@ -99,4 +99,4 @@ class BusyPort {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace cli_test
+}  // namespace test_support

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace fake {
+namespace test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -337,4 +337,4 @@ std::string gzip(std::string_view data) {
   return compressed;
 }
 
-}  // namespace fake
+}  // namespace test_support

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace fake {
+namespace test_support {
 namespace {
 
 struct KeyFree {
@@ -106,4 +106,4 @@ TemporaryFile::~TemporaryFile() {
   std::filesystem::remove(path_, ignored);
 }
 
-}  // namespace fake
+}  // namespace test_support

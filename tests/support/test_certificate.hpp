@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace fake {
+namespace test_support {
 
 struct TestCertificate {
   std::string certificatePem;
@@ -29,4 +29,4 @@ class TemporaryFile {
   std::filesystem::path path_;
 };
 
-}  // namespace fake
+}  // namespace test_support

@@ -18,15 +18,15 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/test_server.hpp"
 #include "web/app.hpp"
 #include "web/console.hpp"
 #include "web/layers.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
-using webtest::Client;
-using webtest::TestServer;
+using test_support::Client;
+using test_support::TestServer;
 
 // Holds every caller until `expected` callers are inside at the same time.
 class Meeting {
@@ -59,8 +59,8 @@ TEST(Concurrency, ServesRequestsOfDifferentConnectionsAtTheSameTime) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kConnections; ++i) {
     clients.emplace_back([&, i] {
-      bodies[i] = std::string(webtest::bodyOf(
-          webtest::roundTrip(server.port(), "GET /meet HTTP/1.1\r\nHost: h\r\n\r\n")));
+      bodies[i] = std::string(test_support::bodyOf(
+          test_support::roundTrip(server.port(), "GET /meet HTTP/1.1\r\nHost: h\r\n\r\n")));
     });
   }
   for (auto& client : clients) client.join();
@@ -81,7 +81,7 @@ class FileLines {
     ::close(fd_);
     ::unlink(path_.c_str());
   }
-  web::LineSink sink(webtest::CapturedLines& counter) {
+  web::LineSink sink(test_support::CapturedLines& counter) {
     auto count = counter.sink();
     return [this, count](std::string_view line) {
       web::writeAll(fd_, line);
@@ -104,7 +104,7 @@ TEST(Concurrency, LogsOneWholeLinePerRequestUnderLoad) {
   constexpr int kConnections = 16;
   constexpr int kRequestsEach = 40;
   FileLines file;
-  webtest::CapturedLines counter;
+  test_support::CapturedLines counter;
   web::App app(web::AppOptions{.name = "load", .banner = false, .out = file.sink(counter)});
   app.use(web::accessLog(app));
   app.use(web::recover(app));
@@ -122,7 +122,7 @@ TEST(Concurrency, LogsOneWholeLinePerRequestUnderLoad) {
         std::string path = r % 3 == 0 ? "/nothing" : "/list";
         client.send("GET " + path + "?c=" + std::to_string(c) + "&r=" + std::to_string(r) +
                     " HTTP/1.1\r\nHost: h\r\n\r\n");
-        int status = webtest::statusOf(client.readAnswer());
+        int status = test_support::statusOf(client.readAnswer());
         if (status == (r % 3 == 0 ? 404 : 200)) ++answered[c];
       }
     });
@@ -158,7 +158,7 @@ TEST(Concurrency, HoldsManyIdleKeepAliveConnectionsAndAnswersEach) {
   // Every connection stays open after its first answer and is answered again.
   for (int round = 0; round < 2; ++round) {
     for (auto& client : clients) {
-      EXPECT_EQ(webtest::bodyOf(client->readAnswer()), "page");
+      EXPECT_EQ(test_support::bodyOf(client->readAnswer()), "page");
       client->send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
     }
   }

@@ -9,13 +9,13 @@
 
 #include "support/memory_stream.hpp"
 #include "support/table_rows.hpp"
+#include "support/test_server.hpp"
 #include "web/app.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
+using test_support::MemoryStream;
 using ::testing::HasSubstr;
-using webtest::MemoryStream;
 
 // Every Date value replaced by "*".
 std::string withoutDates(std::string bytes) {
@@ -49,10 +49,10 @@ class InMemoryServer {
   }
 
   void serve(MemoryStream& stream) { app_.serveConnection(stream, "192.0.2.7"); }
-  webtest::CapturedLines& output() { return lines_; }
+  test_support::CapturedLines& output() { return lines_; }
 
  private:
-  webtest::CapturedLines lines_;
+  test_support::CapturedLines lines_;
   web::App app_{web::AppOptions{.name = "memory", .banner = false, .out = lines_.sink()}};
 };
 

@@ -16,20 +16,20 @@
 
 #include "support/stalled_reader.hpp"
 #include "support/table_rows.hpp"
+#include "support/test_server.hpp"
 #include "web/answer_budget.hpp"
 #include "web/app.hpp"
 #include "web/idle_memory.hpp"
 #include "web/layers.hpp"
 #include "web/renderer.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
+using test_support::Client;
+using test_support::roundTrip;
+using test_support::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using webtest::Client;
-using webtest::roundTrip;
-using webtest::TestServer;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kInstrumented = true;
@@ -76,8 +76,8 @@ TEST_P(TransferCodings, OnlyAFinalChunkedIsUnderstood) {
   client.send("POST /del HTTP/1.1\r\nHost: h\r\n" + GetParam().headers + "\r\n" + GetParam().body +
               "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
   if (GetParam().status == "200 OK") {
-    EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "deleted");
-    EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "smuggled");
+    EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "deleted");
+    EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "smuggled");
     return;
   }
   const std::string& status = GetParam().status;
@@ -301,7 +301,7 @@ class LargePages final : public web::Renderer {
 TEST(AnswerBudget, StalledReadersHoldAtMostTheBudgetAndSmallAnswersStillGo) {
   constexpr std::size_t kPage = 8 << 20;
   constexpr std::size_t kBudget = 32 << 20;
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   web::App app(web::AppOptions{.name = "budget",
                                .banner = false,
                                .out = lines.sink(),
@@ -325,13 +325,15 @@ TEST(AnswerBudget, StalledReadersHoldAtMostTheBudgetAndSmallAnswersStillGo) {
   if (!kInstrumented) {
     EXPECT_LT(residentBytes(), before + kBudget + (24 << 20));
   }
-  EXPECT_EQ(webtest::bodyOf(roundTrip(app.port(), "GET /style.css HTTP/1.1\r\nHost: h\r\n\r\n")),
-            "body{}");
-  EXPECT_EQ(webtest::statusOf(roundTrip(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n")), 503);
+  EXPECT_EQ(
+      test_support::bodyOf(roundTrip(app.port(), "GET /style.css HTTP/1.1\r\nHost: h\r\n\r\n")),
+      "body{}");
+  EXPECT_EQ(test_support::statusOf(roundTrip(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n")),
+            503);
 
   readers.clear();  // their answers fail to send, and the budget is free again
   std::string page = roundTrip(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(page).size(), kPage);
+  EXPECT_EQ(test_support::bodyOf(page).size(), kPage);
   app.shutdown();
   serving.join();
 }
@@ -352,7 +354,7 @@ void PrintTo(const KeptBufferCase& row, std::ostream* out) {
 class KeptRenderBuffer : public ::testing::TestWithParam<KeptBufferCase> {};
 
 TEST_P(KeptRenderBuffer, StaysWithABusyConnectionWithinTheBudget) {
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   web::App app(web::AppOptions{.name = "kept",
                                .banner = false,
                                .out = lines.sink(),
@@ -363,10 +365,10 @@ TEST_P(KeptRenderBuffer, StaysWithABusyConnectionWithinTheBudget) {
   std::thread serving([&] { app.serve(); });
 
   {
-    webtest::Client client(app.port());
+    test_support::Client client(app.port());
     for (int i = 0; i < 2; ++i) {
       client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-      EXPECT_EQ(webtest::bodyOf(client.readAnswer()).size(), GetParam().page);
+      EXPECT_EQ(test_support::bodyOf(client.readAnswer()).size(), GetParam().page);
     }
     // The connection resets its state after the answer has gone out.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

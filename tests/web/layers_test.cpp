@@ -7,19 +7,19 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/test_server.hpp"
 #include "web/app.hpp"
 #include "web/layers.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
+using test_support::Client;
+using test_support::roundTrip;
+using test_support::TestServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using webtest::Client;
-using webtest::roundTrip;
-using webtest::TestServer;
 
 void layeredSite(web::App& app) {
   app.use(web::accessLog(app));
@@ -119,7 +119,7 @@ TEST(AccessLog, TakesTheHostOfAnAbsoluteTarget) {
 TEST(AccessLog, EscapesTheErrorOfAHandlerThatAnsweredThroughTheErrorHandler) {
   TestServer server(layeredSite);
   std::string answer = roundTrip(server.port(), "GET /fail HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(answer), "{\"message\":\"Internal Server Error\"}\n");
+  EXPECT_EQ(test_support::bodyOf(answer), "{\"message\":\"Internal Server Error\"}\n");
   auto lines = server.output().waitFor(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0],
@@ -130,7 +130,7 @@ TEST(Recover, LogsThePanicAnswers500AndKeepsServing) {
   TestServer server(layeredSite);
   Client client(server.port());
   client.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::withoutDate(client.readAnswer()),
+  EXPECT_EQ(test_support::withoutDate(client.readAnswer()),
             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nDate: *\r\n"
             "Content-Length: 36\r\n\r\n{\"message\":\"Internal Server Error\"}\n");
   auto lines = server.output().waitFor(2);
@@ -146,13 +146,14 @@ TEST(Recover, LogsThePanicAnswers500AndKeepsServing) {
   EXPECT_EQ(access["error"], "");
 
   client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page");
+  EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "page");
   EXPECT_EQ(server.output().waitFor(3).size(), 3u);
 }
 
 TEST(Recover, NamesAThrownValueThatIsNoException) {
   TestServer server(layeredSite);
-  EXPECT_EQ(webtest::statusOf(roundTrip(server.port(), "GET /throw-int HTTP/1.1\r\n\r\n")), 500);
+  EXPECT_EQ(test_support::statusOf(roundTrip(server.port(), "GET /throw-int HTTP/1.1\r\n\r\n")),
+            500);
   auto lines = server.output().waitFor(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr(R"("message":"[PANIC RECOVER] exception of type int )"));
@@ -161,8 +162,8 @@ TEST(Recover, NamesAThrownValueThatIsNoException) {
 TEST(Recover, AnswersAThrownErrorWithItsOwnStatus) {
   TestServer server(layeredSite);
   std::string answer = roundTrip(server.port(), "GET /throw-status HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(webtest::statusOf(answer), 403);
-  EXPECT_EQ(webtest::bodyOf(answer), "{\"message\":\"Forbidden\"}\n");
+  EXPECT_EQ(test_support::statusOf(answer), 403);
+  EXPECT_EQ(test_support::bodyOf(answer), "{\"message\":\"Forbidden\"}\n");
 }
 
 TEST(Recover, CutsTheStackDumpTo4096Bytes) {
@@ -178,7 +179,8 @@ TEST(Recover, CutsTheStackDumpTo4096Bytes) {
     app.get("/throw-deep",
             [](web::Context&) -> web::Result { throw std::runtime_error("deep <failure>"); });
   });
-  EXPECT_EQ(webtest::statusOf(roundTrip(server.port(), "GET /throw-deep HTTP/1.1\r\n\r\n")), 500);
+  EXPECT_EQ(test_support::statusOf(roundTrip(server.port(), "GET /throw-deep HTTP/1.1\r\n\r\n")),
+            500);
   auto lines = server.output().waitFor(1);
   ASSERT_FALSE(lines.empty());
   const std::string opening = R"("message":"[PANIC RECOVER] deep <failure> )";

@@ -10,19 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "support/table_rows.hpp"
+#include "support/test_server.hpp"
 #include "web/app.hpp"
 #include "web/layers.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
+using test_support::Client;
+using test_support::roundTrip;
+using test_support::TestServer;
+using test_support::withoutDate;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using webtest::Client;
-using webtest::roundTrip;
-using webtest::TestServer;
-using webtest::withoutDate;
 
 web::Handler answering(std::string text) {
   return [text = std::move(text)](web::Context& ctx) { return ctx.string(200, text); };
@@ -97,7 +97,7 @@ TEST_P(Routing, MatchesThePathWithoutItsQuery) {
   std::string answer =
       roundTrip(server.port(), "GET " + GetParam().target + " HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(webtest::bodyOf(answer), GetParam().body);
+  EXPECT_EQ(test_support::bodyOf(answer), GetParam().body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, Routing,
@@ -178,7 +178,7 @@ TEST(Server, ServesAHeaderFieldOfAHundredKibibytes) {
               "\r\n\r\n");
   EXPECT_THAT(client.readAnswer(), StartsWith("HTTP/1.1 200 OK\r\n"));
   client.send("GET /edit HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /edit");
+  EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "page /edit");
 }
 
 TEST(Server, Http10ClosesUnlessAskedToKeepAlive) {
@@ -197,7 +197,7 @@ TEST(Server, Http10ClosesUnlessAskedToKeepAlive) {
               "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: *\r\n"
               "Content-Length: 10\r\nConnection: keep-alive\r\n\r\npage /list");
     client.send("GET /edit HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(webtest::bodyOf(client.readAll()), "page /edit");
+    EXPECT_EQ(test_support::bodyOf(client.readAll()), "page /edit");
   }
 }
 
@@ -209,7 +209,7 @@ TEST(Server, Http11KeepsAliveUntilTheClientSaysClose) {
   client.send("GET /edit HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   std::string last = client.readAll();
   EXPECT_THAT(last, HasSubstr("\r\nConnection: close\r\n"));
-  EXPECT_EQ(webtest::bodyOf(last), "page /edit");
+  EXPECT_EQ(test_support::bodyOf(last), "page /edit");
 }
 
 TEST(Server, AnswersPipelinedRequestsInOrder) {
@@ -221,11 +221,11 @@ TEST(Server, AnswersPipelinedRequestsInOrder) {
       "HEAD /nothing HTTP/1.1\r\nHost: h\r\n\r\n"
       "POST /edit HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
       "GET /edit HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /list");
-  EXPECT_EQ(webtest::statusOf(client.readAnswer()), 405);
-  EXPECT_EQ(webtest::statusOf(client.readAnswer(true)), 404);
-  EXPECT_EQ(webtest::statusOf(client.readAnswer()), 405);
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /edit");
+  EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "page /list");
+  EXPECT_EQ(test_support::statusOf(client.readAnswer()), 405);
+  EXPECT_EQ(test_support::statusOf(client.readAnswer(true)), 404);
+  EXPECT_EQ(test_support::statusOf(client.readAnswer()), 405);
+  EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "page /edit");
 }
 
 TEST(Server, SendsContinueBeforeReadingAnAwaitedBody) {
@@ -235,7 +235,7 @@ TEST(Server, SendsContinueBeforeReadingAnAwaitedBody) {
       "POST /list HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   EXPECT_EQ(client.readAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("hello");
-  EXPECT_EQ(webtest::statusOf(client.readAnswer()), 405);
+  EXPECT_EQ(test_support::statusOf(client.readAnswer()), 405);
 }
 
 TEST(Server, TurnsLineBreaksInHeaderValuesIntoSpaces) {
@@ -274,7 +274,7 @@ TEST(Server, IgnoresASecondStatus) {
   for (int i = 0; i < 2; ++i) {
     std::string answer = client.readAnswer();
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 201 Created\r\n"));
-    EXPECT_EQ(webtest::bodyOf(answer), "first");
+    EXPECT_EQ(test_support::bodyOf(answer), "first");
   }
   EXPECT_TRUE(server.output().lines().empty());
 }
@@ -292,13 +292,13 @@ TEST(Server, RedirectsOnlyWithStatuses300To308) {
   for (int status : {299, 309, 399}) {
     std::string answer =
         roundTrip(server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(webtest::bodyOf(answer), "refused: invalid redirect status code") << status;
+    EXPECT_EQ(test_support::bodyOf(answer), "refused: invalid redirect status code") << status;
     EXPECT_THAT(answer, Not(HasSubstr("Location"))) << status;
   }
   for (int status : {300, 301, 302, 303, 307, 308}) {
     std::string answer =
         roundTrip(server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(webtest::statusOf(answer), status);
+    EXPECT_EQ(test_support::statusOf(answer), status);
     EXPECT_THAT(answer, HasSubstr("\r\nLocation: edit?tpid=7\r\n"));
     EXPECT_THAT(answer, HasSubstr("\r\nContent-Length: 0\r\n\r\n"));
   }
@@ -321,7 +321,7 @@ TEST(Server, HandsHandlersTheFirstDecodedQueryValue) {
                                          {"a=%zz&a=ok", "[ok][]"},
                                          {"b&a=%E6%B5%8B", "[测][]"}}) {
     std::string answer = roundTrip(server.port(), "GET /echo?" + c.query + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(webtest::bodyOf(answer), c.body) << c.query;
+    EXPECT_EQ(test_support::bodyOf(answer), c.body) << c.query;
   }
 }
 
@@ -373,7 +373,7 @@ TEST(Listen, ListensOnEveryAddressAndNamesTheChosenPort) {
 }
 
 TEST(Start, PrintsTheBannerThenTheStartUpLine) {
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   web::App app(web::AppOptions{.name = "app", .banner = true, .out = lines.sink()});
   web::Result served;
   std::thread serving([&] { served = app.start(0); });
@@ -381,7 +381,7 @@ TEST(Start, PrintsTheBannerThenTheStartUpLine) {
   ASSERT_EQ(printed.size(), 2u);
   EXPECT_THAT(printed[0], HasSubstr("plinqo-web v"));
   EXPECT_EQ(printed[1], "⇨ http server started on [::]:" + std::to_string(app.port()) + "\n");
-  EXPECT_EQ(webtest::statusOf(roundTrip(app.port(), "GET / HTTP/1.1\r\n\r\n")), 404);
+  EXPECT_EQ(test_support::statusOf(roundTrip(app.port(), "GET / HTTP/1.1\r\n\r\n")), 404);
   app.shutdown();
   serving.join();
   EXPECT_FALSE(served.has_value());
@@ -389,7 +389,7 @@ TEST(Start, PrintsTheBannerThenTheStartUpLine) {
 
 TEST(Start, ReturnsTheListenFailureAfterTheBannerAlone) {
   TestServer first;
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   web::App app(web::AppOptions{.name = "app", .banner = true, .out = lines.sink()});
   web::Result failure = app.start(first.port());
   ASSERT_TRUE(failure.has_value());
@@ -435,7 +435,7 @@ TEST(Serve, RetriesAcceptWithAGrowingPauseWhileDescriptorsRunOut) {
   client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
   auto lines = server.output().waitFor(2);
   usedUp.release();
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /list");
+  EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "page /list");
   std::string accept =
       "test-app: http: Accept error: accept tcp [::]:" + std::to_string(server.port()) +
       ": accept4: Too many open files; retrying in ";
@@ -458,8 +458,9 @@ TEST(Serve, ServesAgainAfterAShutdown) {
     if (!earlier) earlier = std::make_unique<Client>(app.port());
     // A connection of the first round is still served in the second.
     earlier->send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(webtest::bodyOf(earlier->readAnswer()), "page /list");
-    EXPECT_EQ(webtest::bodyOf(roundTrip(app.port(), "GET /edit HTTP/1.1\r\n\r\n")), "page /edit");
+    EXPECT_EQ(test_support::bodyOf(earlier->readAnswer()), "page /list");
+    EXPECT_EQ(test_support::bodyOf(roundTrip(app.port(), "GET /edit HTTP/1.1\r\n\r\n")),
+              "page /edit");
     app.shutdown();
     serving.join();
   }
@@ -475,12 +476,12 @@ TEST(Server, AnswersAConnectionAgainAfterItGaveBackItsBuffersWhileIdle) {
   // A large request grows the read buffer; the pause lets the connection count as idle.
   client.send("GET /list HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(200 * 1024, 'b') +
               "\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /list");
+  EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "page /list");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   client.send("GET /edit HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20 * 1024, 'c') +
               "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /edit");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /");
+  EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "page /edit");
+  EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "page /");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "web/test_server.hpp"
+#include "support/test_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace webtest {
+namespace test_support {
 namespace {
 
 // Long enough never to be reached by a working server, short enough to end a broken test.
@@ -154,4 +154,4 @@ std::string_view bodyOf(std::string_view answer) {
   return headerEnd == std::string_view::npos ? std::string_view{} : answer.substr(headerEnd + 4);
 }
 
-}  // namespace webtest
+}  // namespace test_support

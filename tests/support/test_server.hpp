@@ -15,7 +15,7 @@
 
 #include "web/app.hpp"
 
-namespace webtest {
+namespace test_support {
 
 // Every call of the sink, in order: one entry per line handed over.
 class CapturedLines {
@@ -81,4 +81,4 @@ int statusOf(std::string_view answer);
 // The body of an answer.
 std::string_view bodyOf(std::string_view answer);
 
-}  // namespace webtest
+}  // namespace test_support

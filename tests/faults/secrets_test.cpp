@@ -12,11 +12,17 @@
 #include <string_view>
 #include <vector>
 
-#include "faults/site_process.hpp"
 #include "support/fake_service.hpp"
+#include "support/site_process.hpp"
 
 namespace faults {
 namespace {
+
+using test_support::Answer;
+using test_support::errorPageText;
+using test_support::get;
+using test_support::SiteProcess;
+using test_support::SiteSettings;
 
 using namespace std::chrono_literals;
 using test_support::FakeReply;
@@ -172,7 +178,7 @@ std::vector<Observed> runFlows(CheckingService& service, const std::string& pass
   for (const Flow& flow : flows) {
     SCOPED_TRACE(flow.name);
     flow.arrange(service.fake());
-    Answer answer = fetch(site.port(), flow.target, kAnswerLimit);
+    Answer answer = get(site.port(), flow.target, kAnswerLimit);
     EXPECT_EQ(answer.error, "");
     EXPECT_EQ(answer.status, flow.status) << answer.raw;
     EXPECT_THAT(answer.raw, HasSubstr(flow.mustContain));
@@ -299,7 +305,7 @@ TEST(Secrets, RefusalRepeatingThePasswordShowsItMasked) {
       FakeReply::json(R"json({"rc":"ERR","errmsg":"refused userid=u passwd=S3cr3t-Pass-9Q@x )json"
                       R"json((userid=u&passwd=S3cr3t-Pass-9Q%40x)"})json"));
   SiteProcess site(SiteSettings{service.baseUrl(), "u", password});
-  const Answer answer = fetch(site.port(), "/", kAnswerLimit);
+  const Answer answer = get(site.port(), "/", kAnswerLimit);
   const test_support::Finished output = site.stop();
 
   EXPECT_EQ(errorPageText(answer), "refused userid=u passwd=xxxxx (userid=u&amp;passwd=xxxxx)")

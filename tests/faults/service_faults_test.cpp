@@ -16,12 +16,19 @@
 #include <vector>
 
 #include "faults/faulty_peer.hpp"
-#include "faults/site_process.hpp"
 #include "support/fake_service.hpp"
-#include "support/test_certificate.hpp"
+#include "support/site_process.hpp"
+#include "support/test_authority.hpp"
 
 namespace faults {
 namespace {
+
+using test_support::Answer;
+using test_support::errorPageText;
+using test_support::get;
+using test_support::SiteProcess;
+using test_support::SiteSettings;
+using test_support::sourceFile;
 
 using namespace std::chrono_literals;
 
@@ -177,7 +184,7 @@ std::unique_ptr<FailingService> redirectLoop() {
 }
 
 std::unique_ptr<FailingService> untrustedTls() {
-  const test_support::TestCertificate certificate = test_support::TestCertificate::generate();
+  const test_support::IssuedCertificate certificate = test_support::TestAuthority().issue();
   auto service = std::make_unique<FakeBackedService>(std::make_unique<test_support::FakeService>(
       test_support::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem}));
   service->fake().reply(std::string(kTokenPath),
@@ -242,14 +249,14 @@ TEST(ServiceFaults, ListAnswersErrorPageInBoundedTimeWhileOtherRequestsAreServed
     running.push_back(Running{std::move(fault), std::move(service), std::move(site), {}});
   }
   for (Running& run : running) {
-    run.listPage = std::async(std::launch::async, fetch, run.site->port(), "/",
+    run.listPage = std::async(std::launch::async, get, run.site->port(), "/",
                               std::chrono::milliseconds(kAnswerBound + kQuickAnswer));
   }
 
   for (Running& run : running) {
     SCOPED_TRACE(run.fault.name);
     const bool failingRequestSeen = run.service->awaitFailingRequest(kQuickAnswer);
-    const Answer style = fetch(run.site->port(), "/style.css", kQuickAnswer);
+    const Answer style = get(run.site->port(), "/style.css", kQuickAnswer);
     EXPECT_EQ(style.error, "");
     EXPECT_EQ(style.status, 200);
     EXPECT_TRUE(style.body == styleSheet) << style.raw;
@@ -282,7 +289,7 @@ TEST(ServiceFaults, ListsWaitingOnAHangingTokenExchangeAreEachAnsweredWithinTheB
   SiteProcess site(siteFor(service));
   std::vector<std::future<Answer>> pages;
   for (int browser = 0; browser < kBrowsers; ++browser) {
-    pages.push_back(std::async(std::launch::async, fetch, site.port(), "/",
+    pages.push_back(std::async(std::launch::async, get, site.port(), "/",
                                std::chrono::milliseconds(kAnswerBound * kBrowsers)));
   }
   for (std::future<Answer>& pending : pages) {
@@ -356,7 +363,7 @@ TEST_P(ManyFailures, ThousandFailedListsLeaveNoDescriptorOrThreadBehind) {
   int failuresSeen = 0;
   const auto failedList = [&](int number) {
     const std::string target = "/?n=" + std::to_string(number);
-    const Answer page = fetch(site.port(), target, kAnswerBound);
+    const Answer page = get(site.port(), target, kAnswerBound);
     site.awaitAccessLineFor(target);
     const testing::AssertionResult isError = isErrorPageWith(page, {GetParam().cause});
     if (isError) {

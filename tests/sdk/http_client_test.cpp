@@ -11,7 +11,7 @@
 
 #include "support/fake_service.hpp"
 #include "support/table_rows.hpp"
-#include "support/test_certificate.hpp"
+#include "support/test_authority.hpp"
 
 namespace sdk {
 namespace {
@@ -287,8 +287,9 @@ TEST(HttpClientLimitTest, TlsHandshakeIsLimited) {
 
 class HttpsTest : public testing::Test {
  protected:
-  test_support::TestCertificate certificate = test_support::TestCertificate::generate();
-  test_support::TemporaryFile trustStore{certificate.certificatePem};
+  test_support::TestAuthority authority;
+  test_support::IssuedCertificate certificate = authority.issue();
+  test_support::TemporaryFile trustStore{authority.certificatePem()};
   test_support::FakeService service{
       test_support::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem}};
 };

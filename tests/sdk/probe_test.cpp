@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/fake_service.hpp"
-#include "support/test_certificate.hpp"
+#include "support/test_authority.hpp"
 
 namespace sdk {
 namespace {
@@ -80,8 +80,9 @@ TEST(Probe, AsksForNoAcceptOfLibcurlsOwn) {
 }
 
 TEST(Probe, VerifiedChainIsDescribed) {
-  const test_support::TestCertificate certificate = test_support::TestCertificate::generate();
-  const test_support::TemporaryFile trust(certificate.certificatePem);
+  const test_support::TestAuthority authority;
+  const test_support::IssuedCertificate certificate = authority.issue();
+  const test_support::TemporaryFile trust(authority.certificatePem());
   test_support::FakeService service(
       test_support::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem});
   service.reply("/", FakeReply::json("{}"));
@@ -104,9 +105,9 @@ TEST(Probe, VerifiedChainIsDescribed) {
 }
 
 TEST(Probe, AnUntrustedCertificateIsNamedAndCanStillBeInspected) {
-  const test_support::TestCertificate certificate = test_support::TestCertificate::generate();
-  const test_support::TestCertificate stranger = test_support::TestCertificate::generate();
-  const test_support::TemporaryFile otherTrust(stranger.certificatePem);
+  const test_support::IssuedCertificate certificate = test_support::TestAuthority().issue();
+  const test_support::TestAuthority stranger;
+  const test_support::TemporaryFile otherTrust(stranger.certificatePem());
   test_support::FakeService service(
       test_support::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem});
   HttpSettings settings;

@@ -16,11 +16,11 @@
 
 #include "metrics/metrics.hpp"
 #include "server/operations.hpp"
-#include "server/raw_http.hpp"
 #include "server/site.hpp"
 #include "server/static_files.hpp"
 #include "server/third_app.hpp"
 #include "support/fake_service.hpp"
+#include "support/http_exchange.hpp"
 #include "support/stalled_reader.hpp"
 #include "web/operations_listener.hpp"
 
@@ -91,8 +91,12 @@ class OperationsSite {
     if (server_.joinable()) server_.join();
   }
 
-  RawAnswer page(std::string_view target) const { return rawGet(app_->port(), target); }
-  RawAnswer operations(std::string_view target) const { return rawGet(listener_->port(), target); }
+  test_support::Answer page(std::string_view target) const {
+    return test_support::get(app_->port(), target);
+  }
+  test_support::Answer operations(std::string_view target) const {
+    return test_support::get(listener_->port(), target);
+  }
   web::App& app() { return *app_; }
   const metrics::Registry& registry() const { return registry_; }
 
@@ -136,8 +140,8 @@ TEST_P(ProbeTest, ProbesAnswerForTheSituation) {
   const std::shared_ptr<void> held = row.make(service, site);
 
   const auto started = std::chrono::steady_clock::now();
-  const RawAnswer live = site->operations("/healthz");
-  const RawAnswer ready = site->operations("/readyz");
+  const test_support::Answer live = site->operations("/healthz");
+  const test_support::Answer ready = site->operations("/readyz");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_EQ(live.status, row.healthz);
   EXPECT_EQ(live.body, row.healthzBody);
@@ -245,7 +249,7 @@ TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
   ASSERT_TRUE(eventually([&] { return site.app().answerBudget().held() > 0; }));
   site.page("/list");
 
-  const RawAnswer answer = site.operations("/metrics");
+  const test_support::Answer answer = site.operations("/metrics");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& text = answer.body;

@@ -22,7 +22,7 @@
 // whether a client reuses its connections.
 //
 // With a Tls identity the service speaks HTTPS (HTTP/1.1 only, no ALPN); baseUrl() then
-// begins with "https://". TestCertificate (test_certificate.hpp) makes one for 127.0.0.1.
+// begins with "https://". TestAuthority (test_authority.hpp) issues one for 127.0.0.1.
 //
 // All member functions are thread-safe. The destructor stops the service and closes every
 // connection; requests still waiting on a delay get no answer.

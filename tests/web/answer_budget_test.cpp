@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_exchange.hpp"
 #include "support/stalled_reader.hpp"
 #include "support/test_server.hpp"
 #include "web/answer_budget.hpp"
@@ -234,9 +235,9 @@ TEST(AnswerBudgetWaiting, StalledReadersGiveWayToAVisitor) {
   // The readers' own pages that waited have made their room by now.
   ASSERT_TRUE(eventually([&] { return site.app.answerBudget().waiting() == 0; }, 20s));
   const auto asked = Clock::now();
-  const std::string page = test_support::roundTrip(site.app.port(), kListRequest);
-  EXPECT_EQ(test_support::statusOf(page), 200);
-  EXPECT_EQ(test_support::bodyOf(page).size(), kPage);
+  const test_support::Answer page = test_support::exchange(site.app.port(), kListRequest);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.size(), kPage);
   EXPECT_LT(Clock::now() - asked, 10s);
   EXPECT_GE(site.app.answerBudget().closedToMakeRoom(), 1u);
   EXPECT_LE(site.app.answerBudget().held(), kBudget);

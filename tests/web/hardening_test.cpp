@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/http_exchange.hpp"
 #include "support/stalled_reader.hpp"
 #include "support/table_rows.hpp"
 #include "support/test_server.hpp"
@@ -25,8 +26,7 @@
 
 namespace {
 
-using test_support::Client;
-using test_support::roundTrip;
+using test_support::HttpConnection;
 using test_support::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -72,20 +72,20 @@ TEST_P(TransferCodings, OnlyAFinalChunkedIsUnderstood) {
       return ctx.string(200, "smuggled");
     });
   });
-  Client client(server.port());
+  HttpConnection client(server.port());
   client.send("POST /del HTTP/1.1\r\nHost: h\r\n" + GetParam().headers + "\r\n" + GetParam().body +
               "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
   if (GetParam().status == "200 OK") {
-    EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "deleted");
-    EXPECT_EQ(test_support::bodyOf(client.readAnswer()), "smuggled");
+    EXPECT_EQ(client.readAnswer().body, "deleted");
+    EXPECT_EQ(client.readAnswer().body, "smuggled");
     return;
   }
   const std::string& status = GetParam().status;
-  EXPECT_EQ(client.readAll(), "HTTP/1.1 " + status +
-                                  "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                  "Content-Length: " +
-                                  std::to_string(status.size()) + "\r\nConnection: close\r\n\r\n" +
-                                  status);
+  EXPECT_EQ(client.readAll().raw, "HTTP/1.1 " + status +
+                                      "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                      "Content-Length: " +
+                                      std::to_string(status.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + status);
   EXPECT_EQ(smuggled, 0);
 }
 
@@ -126,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
 class AccessLine : public ::testing::Test {
  protected:
   boost::json::object lineFor(const std::string& request) {
-    Client client(server.port());
+    HttpConnection client(server.port());
     client.send(request);
-    client.readAnswer();
+    client.readAnswer().raw;
     auto lines = server.output().waitFor(++linesSeen);
     boost::system::error_code ec;
     boost::json::value line = boost::json::parse(lines.back(), ec);  // UTF-8 checked too
@@ -182,7 +182,8 @@ TEST(AnswerHeaders, CarryNoControlCharacter) {
       return ctx.redirect(302, std::string(kTarget, sizeof kTarget - 1));
     });
   });
-  std::string answer = roundTrip(server.port(), "GET /jump HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer =
+      test_support::exchange(server.port(), "GET /jump HTTP/1.1\r\nHost: h\r\n\r\n").raw;
   EXPECT_THAT(answer, HasSubstr("\r\nLocation: edit?tpid=a b [2Jc d e\r\n"));
 }
 
@@ -207,12 +208,12 @@ TEST_P(IdleMemory, DoesNotDependOnTheLastRequest) {
   TestServer server([](web::App& app) {
     app.get("/p", [](web::Context& ctx) { return ctx.string(200, "ok"); });
   });
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<HttpConnection>> clients;
   auto connectAndAsk = [&](const std::string& request) {
     for (int i = 0; i < kConnections; ++i) {
-      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.push_back(std::make_unique<HttpConnection>(server.port()));
       clients.back()->send(request);
-      ASSERT_THAT(clients.back()->readAnswer(), StartsWith("HTTP/1.1 "));
+      ASSERT_THAT(clients.back()->readAnswer().raw, StartsWith("HTTP/1.1 "));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // each goes idle
   };
@@ -325,15 +326,15 @@ TEST(AnswerBudget, StalledReadersHoldAtMostTheBudgetAndSmallAnswersStillGo) {
   if (!kInstrumented) {
     EXPECT_LT(residentBytes(), before + kBudget + (24 << 20));
   }
-  EXPECT_EQ(
-      test_support::bodyOf(roundTrip(app.port(), "GET /style.css HTTP/1.1\r\nHost: h\r\n\r\n")),
-      "body{}");
-  EXPECT_EQ(test_support::statusOf(roundTrip(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n")),
+  EXPECT_EQ(test_support::exchange(app.port(), "GET /style.css HTTP/1.1\r\nHost: h\r\n\r\n").body,
+            "body{}");
+  EXPECT_EQ(test_support::exchange(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n").status,
             503);
 
   readers.clear();  // their answers fail to send, and the budget is free again
-  std::string page = roundTrip(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(test_support::bodyOf(page).size(), kPage);
+  const test_support::Answer page =
+      test_support::exchange(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(page.body.size(), kPage);
   app.shutdown();
   serving.join();
 }
@@ -365,10 +366,10 @@ TEST_P(KeptRenderBuffer, StaysWithABusyConnectionWithinTheBudget) {
   std::thread serving([&] { app.serve(); });
 
   {
-    test_support::Client client(app.port());
+    test_support::HttpConnection client(app.port());
     for (int i = 0; i < 2; ++i) {
       client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-      EXPECT_EQ(test_support::bodyOf(client.readAnswer()).size(), GetParam().page);
+      EXPECT_EQ(client.readAnswer().body.size(), GetParam().page);
     }
     // The connection resets its state after the answer has gone out.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

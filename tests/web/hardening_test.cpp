@@ -47,78 +47,7 @@ std::size_t residentBytes() {
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// ---- Transfer codings ----------------------------------------------------------------------
-
-struct CodingCase {
-  std::string name;
-  std::string headers;  // the Transfer-Encoding (and Content-Length) fields
-  std::string body;
-  std::string status;  // of the one answer, or "200 OK" when the request is served
-};
-
-void PrintTo(const CodingCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-class TransferCodings : public ::testing::TestWithParam<CodingCase> {};
-
-// Each request is followed by a pipelined GET /smuggled: a body read as no body would run it.
-TEST_P(TransferCodings, OnlyAFinalChunkedIsUnderstood) {
-  std::atomic<int> smuggled = 0;
-  TestServer server([&](web::App& app) {
-    app.add("POST", "/del", [](web::Context& ctx) { return ctx.string(200, "deleted"); });
-    app.get("/smuggled", [&](web::Context& ctx) {
-      ++smuggled;
-      return ctx.string(200, "smuggled");
-    });
-  });
-  HttpConnection client(server.port());
-  client.send("POST /del HTTP/1.1\r\nHost: h\r\n" + GetParam().headers + "\r\n" + GetParam().body +
-              "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
-  if (GetParam().status == "200 OK") {
-    EXPECT_EQ(client.readAnswer().body, "deleted");
-    EXPECT_EQ(client.readAnswer().body, "smuggled");
-    return;
-  }
-  const std::string& status = GetParam().status;
-  EXPECT_EQ(client.readAll().raw, "HTTP/1.1 " + status +
-                                      "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                      "Content-Length: " +
-                                      std::to_string(status.size()) +
-                                      "\r\nConnection: close\r\n\r\n" + status);
-  EXPECT_EQ(smuggled, 0);
-}
-
-const std::string kChunkedBody = "0\r\n\r\n";
-// What the next request would be if the body were not read.
-const std::string kSmuggledBody = "5\r\nhello\r\n0\r\n\r\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Server, TransferCodings,
-    ::testing::Values(
-        CodingCase{"Chunked", "Transfer-Encoding: chunked\r\n", kSmuggledBody, "200 OK"},
-        CodingCase{"ChunkedAnyCase", "Transfer-Encoding: ChunKed \r\n", kChunkedBody, "200 OK"},
-        CodingCase{"UnknownCoding", "Transfer-Encoding: xchunked\r\n", kSmuggledBody,
-                   "501 Not Implemented"},
-        CodingCase{"Identity", "Transfer-Encoding: identity\r\n", kSmuggledBody,
-                   "501 Not Implemented"},
-        CodingCase{"CompressedThenChunked", "Transfer-Encoding: gzip, chunked\r\n", kSmuggledBody,
-                   "501 Not Implemented"},
-        CodingCase{"ChunkedNotLast", "Transfer-Encoding: chunked, identity\r\n", kSmuggledBody,
-                   "400 Bad Request"},
-        CodingCase{"ChunkedNotLastAcrossFields",
-                   "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", kSmuggledBody,
-                   "400 Bad Request"},
-        CodingCase{"ChunkedTwice", "Transfer-Encoding: chunked, chunked\r\n", kSmuggledBody,
-                   "400 Bad Request"},
-        CodingCase{"UnknownCodingWithLength",
-                   "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello",
-                   "501 Not Implemented"},
-        CodingCase{"ChunkedWithLength", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
-                   kSmuggledBody, "400 Bad Request"},
-        CodingCase{"LengthsThatDisagree", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!",
-                   "400 Bad Request"}),
-    [](const auto& info) { return info.param.name; });
+// Transfer codings and smuggling: rows of Conversations (connection_test.cpp), in memory.
 
 // ---- The access-log line -------------------------------------------------------------------
 

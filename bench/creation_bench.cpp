@@ -12,7 +12,7 @@
 #include "emulator/routes.hpp"
 #include "emulator/server.hpp"
 #include "sdk/http_client.hpp"
-#include "support/test_certificate.hpp"
+#include "support/test_authority.hpp"
 
 namespace {
 
@@ -20,14 +20,12 @@ namespace {
 class Emulator {
  public:
   explicit Emulator(bool tls)
-      : certificate_(fake::TestCertificate::generate()),
-        certificateFile_(certificate_.certificatePem),
-        keyFile_(certificate_.privateKeyPem),
+      : certificate_(authority_.issue()),
         service_({.uid = "u", .pass = "p"}, std::chrono::hours(1), {},
                  [] { return std::chrono::system_clock::now(); }),
         routes_(service_, faults_) {
     emulator::ServerSettings settings{.host = "127.0.0.1", .port = 0};
-    if (tls) settings.tls = {certificateFile_.path().string(), keyFile_.path().string()};
+    if (tls) settings.tls = {certificate_.certificateFile, certificate_.keyFile};
     auto opened = emulator::Server::open(settings, routes_, [](std::string_view) {});
     server_ = std::get<std::unique_ptr<emulator::Server>>(std::move(opened));
     serving_ = std::thread([this] { server_->run(); });
@@ -37,12 +35,11 @@ class Emulator {
     serving_.join();
   }
   std::string baseUrl() const { return server_->baseUrl(); }
-  std::string caFile() const { return certificateFile_.path().string(); }
+  std::string caFile() const { return authority_.certificateFile(); }
 
  private:
-  fake::TestCertificate certificate_;
-  fake::TemporaryFile certificateFile_;
-  fake::TemporaryFile keyFile_;
+  test_support::TestAuthority authority_;
+  test_support::IssuedCertificate certificate_;
   emulator::LabelService service_;
   emulator::FaultSet faults_;
   emulator::Routes routes_;

@@ -11,17 +11,13 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "text/ascii.hpp"
 #include "text/json_string.hpp"
 #include "text/log_quote.hpp"
 #include "web/app.hpp"
 #include "web/layers.hpp"
 
 namespace {
-
-bool sameLetters(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 class FuzzContext final : public web::Context {
  public:
@@ -33,7 +29,7 @@ class FuzzContext final : public web::Context {
   std::string_view target() const override { return target_; }
   std::string_view requestHeader(std::string_view name) const override {
     for (const auto& [fieldName, value] : headers_) {
-      if (sameLetters(fieldName, name)) return value;
+      if (text::equalsIgnoringCase(fieldName, name)) return value;
     }
     return {};
   }

@@ -45,7 +45,7 @@ class Server {
   // What the server sends to a client that sends `request` and then closes its side. The
   // server must end the connection by itself: nothing here ever waits.
   std::string exchange(std::string_view request) {
-    webtest::MemoryStream stream(request);
+    test_support::MemoryStream stream(request);
     app_.serveConnection(stream, "192.0.2.1");
     fuzz::check(stream.closed(), "the server did not close the connection", request);
     return stream.sent();

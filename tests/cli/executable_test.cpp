@@ -3,15 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/http_exchange.hpp"
+#include "text/ascii.hpp"
 
-namespace cli_test {
+namespace cli {
 namespace {
+
+using test_support::Answer;
+using test_support::BusyPort;
+using test_support::ChildProcess;
+using test_support::environmentWithout;
+using test_support::exchange;
+using test_support::Finished;
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -117,12 +127,15 @@ TEST(Executable, PublicServicePrintsNoteBeforeServerLinesAndServes) {
   const std::uint16_t port = startedPort(output);
   ASSERT_NE(port, 0);
 
-  const HttpAnswer answer =
-      exchangeHttp(port, "GET /nothing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(answer.statusLine, "HTTP/1.1 404 Not Found");
-  const auto contentTypes = answer.headers.equal_range("content-type");
-  ASSERT_EQ(std::distance(contentTypes.first, contentTypes.second), 1);
-  EXPECT_EQ(contentTypes.first->second, "application/json");
+  const Answer answer =
+      exchange(port, "GET /nothing HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.statusLine(), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(std::ranges::count_if(answer.headers,
+                                  [](const auto& field) {
+                                    return text::equalsIgnoringCase(field.first, "Content-Type");
+                                  }),
+            1);
+  EXPECT_EQ(answer.header("Content-Type"), "application/json");
   EXPECT_EQ(answer.body, "{\"message\":\"Not Found\"}\n");
 
   const Finished finished = child.kill();
@@ -154,4 +167,4 @@ TEST(Executable, UnusablePortPrintsFailureMessageAndExitsOne) {
 }
 
 }  // namespace
-}  // namespace cli_test
+}  // namespace cli

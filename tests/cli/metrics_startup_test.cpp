@@ -9,9 +9,17 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/http_exchange.hpp"
 
-namespace cli_test {
+namespace cli {
 namespace {
+
+using test_support::Answer;
+using test_support::BusyPort;
+using test_support::ChildProcess;
+using test_support::environmentWithout;
+using test_support::exchange;
+using test_support::Finished;
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -99,15 +107,17 @@ TEST(MetricsStartupTest, AGoodValueServesTheProbesBesideTheSite) {
   const std::size_t at = out.find(marker);
   ASSERT_NE(at, std::string::npos) << out;
   const auto port = static_cast<std::uint16_t>(std::stoi(out.substr(at + marker.size())));
-  const HttpAnswer live = exchangeHttp(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(live.statusLine, "HTTP/1.1 200 OK");
+  const Answer live = exchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(live.statusLine(), "HTTP/1.1 200 OK");
   EXPECT_EQ(live.body, "ok\n");
-  const HttpAnswer metrics = exchangeHttp(port, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(metrics.statusLine, "HTTP/1.1 200 OK");
+  // Read to the end of the connection: no body may follow the head.
+  const Answer metrics = exchange(port, "HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+                                  {.head = true, .toConnectionEnd = true});
+  EXPECT_EQ(metrics.statusLine(), "HTTP/1.1 200 OK");
   EXPECT_THAT(metrics.body, IsEmpty());
   const Finished finished = child.kill();
   EXPECT_THAT(finished.err, IsEmpty());
 }
 
 }  // namespace
-}  // namespace cli_test
+}  // namespace cli

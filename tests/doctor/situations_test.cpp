@@ -1,6 +1,6 @@
 // The built plinqo-doctor against the built emulator in the situations users meet, each made
-// with the emulator's faults, its HTTPS mode and openssl-made certificates: the marks of every
-// check, the phrases that explain them, and the exit status. Plus the secrets: neither the
+// with the emulator's faults, its HTTPS mode and the test authority's certificates: the marks of
+// every check, the phrases that explain them, and the exit status. Plus the secrets: neither the
 // password nor a token appears in any output, text or JSON.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,151 +21,69 @@
 
 #include "sdk/plinqo.hpp"
 #include "support/child_process.hpp"
+#include "support/emulator_process.hpp"
 #include "support/fake_service.hpp"
+#include "support/test_authority.hpp"
+#include "text/ascii.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kUid = "demo-user";
 constexpr const char* kPassword = "pa ss&w0rd-7Q";      // appears in no output
 constexpr const char* kProxyPassword = "pr0xy-Secret";  // nor does this
-const char* const kOpenssl = "/usr/bin/openssl";
 
 std::string buildDir() {
   const char* dir = std::getenv("PLINQO_BUILD_DIR");
   return dir != nullptr ? dir : "build";
 }
 
-// Runs a program to its end; its output, or an exception when it fails.
-cli_test::Finished runToEnd(const std::string& path, const std::vector<std::string>& args) {
-  cli_test::ChildProcess child(path, args, cli_test::environmentWithout({}));
-  cli_test::Finished finished = child.waitForExit();
-  if (finished.exitStatus != 0) {
-    throw std::runtime_error(path + " failed: " + finished.err);
-  }
-  return finished;
-}
-
-std::string utcStamp(std::chrono::system_clock::time_point when) {
-  const std::time_t time = std::chrono::system_clock::to_time_t(when);
-  std::tm fields{};
-  gmtime_r(&time, &fields);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &fields);
-  return text;
-}
-
-// A certificate authority of openssl's command line in a temporary directory, issuing server
-// certificates for given names and dates, as an operator would with `openssl ca`.
-class CertificateAuthority {
- public:
-  CertificateAuthority() {
-    char pattern[] = "/tmp/plinqo-doctor-ca-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    fs::create_directory(dir_ / "issued");
-    writeFile("index", "");
-    writeFile("serial", "01\n");
-    runToEnd(kOpenssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                        "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2",
-                        "-subj", "/CN=plinqo doctor test CA"});
-    runToEnd(kOpenssl,
-             {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-              path("server.key"), "-out", path("server.csr"), "-subj", "/CN=plinqo test service"});
-  }
-  ~CertificateAuthority() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string caFile() const { return path("ca.pem"); }
-  std::string keyFile() const { return path("server.key"); }
-
-  // A certificate for `names` (e.g. "IP:127.0.0.1"), valid from `from` until `until`.
-  std::string issue(const std::string& file, const std::string& names,
-                    std::chrono::system_clock::time_point from,
-                    std::chrono::system_clock::time_point until) {
-    writeFile(file + ".cnf", "[ca]\ndefault_ca = test\n[test]\ndatabase = " + path("index") +
-                                 "\nnew_certs_dir = " + path("issued") +
-                                 "\nserial = " + path("serial") +
-                                 "\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
-                                 "x509_extensions = server\n[any]\ncommonName = supplied\n"
-                                 "[server]\nsubjectAltName = " +
-                                 names + "\n");
-    runToEnd(kOpenssl, {"ca", "-batch", "-config", path(file + ".cnf"), "-cert", caFile(),
-                        "-keyfile", path("ca.key"), "-in", path("server.csr"), "-out", path(file),
-                        "-startdate", utcStamp(from), "-enddate", utcStamp(until)});
-    return path(file);
-  }
-
- private:
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void writeFile(const std::string& name, const std::string& contents) {
-    std::ofstream(dir_ / name) << contents;
-  }
-  fs::path dir_;
-};
-
-// One shared authority: openssl takes a moment per certificate.
-CertificateAuthority& authority() {
-  static CertificateAuthority ca;
+// One authority for the run: its certificate is the trust store of the rows that trust it.
+const test_support::TestAuthority& authority() {
+  static const test_support::TestAuthority ca;
   return ca;
 }
 
 enum class Tls { none, valid, otherName, expired };
 
-std::string certificateFor(Tls tls) {
+test_support::IssuedCertificate certificateFor(Tls tls) {
   using std::chrono::hours;
   const auto now = std::chrono::system_clock::now();
   switch (tls) {
     case Tls::valid:
-      return authority().issue("valid.pem", "IP:127.0.0.1", now - hours(1), now + hours(24 * 60));
+      return authority().issue("IP:127.0.0.1", now - hours(1), now + hours(24 * 60));
     case Tls::otherName:
-      return authority().issue("other.pem", "DNS:other.example", now - hours(1),
-                               now + hours(24 * 60));
+      return authority().issue("DNS:other.example", now - hours(1), now + hours(24 * 60));
     case Tls::expired:
-      return authority().issue("expired.pem", "IP:127.0.0.1", now - hours(24 * 60),
-                               now - hours(24 * 30));
+      return authority().issue("IP:127.0.0.1", now - hours(24 * 60), now - hours(24 * 30));
     case Tls::none:
       break;
   }
   return {};
 }
 
-// The built emulator on a port of the system's choosing, stopped when the object goes.
-class Emulator {
- public:
-  Emulator(const std::vector<std::string>& faults, Tls tls, bool emptyAccount = false) {
-    std::vector<std::string> args{"--port", "0"};
-    if (!emptyAccount) args.insert(args.end(), {"--uid", kUid, "--pass", kPassword});
-    for (const std::string& fault : faults) {
-      args.push_back("--fault");
-      args.push_back(fault);
-    }
-    if (tls != Tls::none) {
-      args.insert(args.end(),
-                  {"--tls-cert", certificateFor(tls), "--tls-key", authority().keyFile()});
-    }
-    child_ = std::make_unique<cli_test::ChildProcess>(buildDir() + "/plinqo-emulator", args,
-                                                      cli_test::environmentWithout({}));
-    const std::string marker = "listening on ";
-    const std::string out = child_->readOutputThroughLine(marker);
-    const size_t start = out.find(marker) + marker.size();
-    baseUrl_ = out.substr(start, out.find('\n', start) - start);
+// The built emulator's arguments for a situation.
+std::vector<std::string> emulatorArgs(const std::vector<std::string>& faults, Tls tls,
+                                      bool emptyAccount) {
+  std::vector<std::string> args;
+  if (!emptyAccount) args.insert(args.end(), {"--uid", kUid, "--pass", kPassword});
+  for (const std::string& fault : faults) {
+    args.push_back("--fault");
+    args.push_back(fault);
   }
-  const std::string& baseUrl() const { return baseUrl_; }
-
- private:
-  std::unique_ptr<cli_test::ChildProcess> child_;
-  std::string baseUrl_;
-};
+  if (tls != Tls::none) {
+    const test_support::IssuedCertificate certificate = certificateFor(tls);
+    args.insert(args.end(),
+                {"--tls-cert", certificate.certificateFile, "--tls-key", certificate.keyFile});
+  }
+  return args;
+}
 
 struct DoctorRun {
-  cli_test::Finished text;
-  cli_test::Finished json;
+  test_support::Finished text;
+  test_support::Finished json;
   std::chrono::steady_clock::duration textElapsed{};
 };
 
@@ -181,17 +96,17 @@ DoctorRun runDoctor(const std::string& host, const std::string& password,
   extra.insert(extra.end(), {"PLINQO_PUBLIC_HOST=" + host, "PLINQO_DEMO_UID=" + uid,
                              "PLINQO_DEMO_PASS=" + password});
   if (!caFile.empty()) extra.push_back("SSL_CERT_FILE=" + caFile);
-  const auto environment = cli_test::environmentWithout(
+  const auto environment = test_support::environmentWithout(
       {"PLINQO_PUBLIC_HOST", "PLINQO_DEMO_UID", "PLINQO_DEMO_PASS", "SSL_CERT_FILE", "SSL_CERT_DIR",
        "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"},
       extra);
   const std::string doctor = buildDir() + "/plinqo-doctor";
   // Both at once: a run against a service that never answers takes its full limits.
   const auto started = std::chrono::steady_clock::now();
-  cli_test::ChildProcess text(doctor, args, environment);
+  test_support::ChildProcess text(doctor, args, environment);
   std::vector<std::string> jsonArgs = args;
   jsonArgs.push_back("--json");
-  cli_test::ChildProcess json(doctor, jsonArgs, environment);
+  test_support::ChildProcess json(doctor, jsonArgs, environment);
   DoctorRun run;
   run.text = text.waitForExit();
   run.textElapsed = std::chrono::steady_clock::now() - started;
@@ -384,20 +299,21 @@ class DoctorSituation : public ::testing::TestWithParam<Situation> {};
 
 TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
   const Situation& situation = GetParam();
-  std::optional<Emulator> emulator;
-  std::optional<fake::RefusingPort> refusing;
+  std::optional<test_support::EmulatorProcess> emulator;
+  std::optional<test_support::RefusingPort> refusing;
   std::string host;
   if (situation.unreachable) {
     refusing.emplace();
     host = "http://127.0.0.1:" + std::to_string(refusing->port());
   } else {
-    emulator.emplace(situation.faults, situation.tls, situation.emptyAccount);
+    emulator.emplace(emulatorArgs(situation.faults, situation.tls, situation.emptyAccount));
     host = emulator->baseUrl() + situation.hostSuffix;
   }
-  const std::string caFile =
-      situation.tls != Tls::none && situation.trustTheAuthority ? authority().caFile() : "";
+  const std::string caFile = situation.tls != Tls::none && situation.trustTheAuthority
+                                 ? authority().certificateFile()
+                                 : "";
 
-  std::optional<fake::RefusingPort> deadProxy;
+  std::optional<test_support::RefusingPort> deadProxy;
   std::vector<std::string> variables;
   if (situation.throughDeadProxy) {
     deadProxy.emplace();
@@ -433,9 +349,7 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
     EXPECT_THAT(lines.at(check), ::testing::StartsWith("[" + mark + "] " + check + ": "));
     // The JSON document holds the same findings in the same order.
     EXPECT_EQ(findings[index].at("check").as_string(), check);
-    std::string lowerMark = mark;
-    for (char& c : lowerMark) c = static_cast<char>(std::tolower(c));
-    EXPECT_EQ(findings[index].at("mark").as_string(), lowerMark) << check;
+    EXPECT_EQ(findings[index].at("mark").as_string(), text::lowerCase(mark)) << check;
     if ((mark == "WARN" || mark == "FAIL")) {
       EXPECT_THAT(lines.at(check), HasSubstr(". Fix: ")) << check;
       EXPECT_TRUE(findings[index].as_object().contains("fix")) << check;
@@ -466,13 +380,14 @@ INSTANTIATE_TEST_SUITE_P(Table, DoctorSituation, ::testing::ValuesIn(situations(
 // A service that echoes the secrets back in its messages: the doctor masks them all the same.
 TEST(DoctorSecrets, EchoedPasswordAndTokenAreMasked) {
   const std::string token = "tok-Kq93-pinned";
-  fake::FakeService service;
-  service.reply("/api/get-access-token",
-                fake::FakeReply::json(R"({"rc":"OK","token":")" + token + R"(","expirt":7200})"));
+  test_support::FakeService service;
+  service.reply(
+      "/api/get-access-token",
+      test_support::FakeReply::json(R"({"rc":"OK","token":")" + token + R"(","expirt":7200})"));
   service.reply("/api/get-label-list",
-                fake::FakeReply::json(R"({"rc":"ERR","errmsg":"token )" + token +
-                                      R"( of the account with password )" + kPassword +
-                                      R"( is not allowed to list"})"));
+                test_support::FakeReply::json(R"({"rc":"ERR","errmsg":"token )" + token +
+                                              R"( of the account with password )" + kPassword +
+                                              R"( is not allowed to list"})"));
   const DoctorRun run = runDoctor(service.baseUrl(), kPassword, {}, "");
   SCOPED_TRACE(run.text.out);
   EXPECT_THAT(run.text.out, HasSubstr("is not allowed to list"));
@@ -493,11 +408,12 @@ TEST(DoctorClock, IsJudgedFromTheFirstAnswerWithADate) {
   gmtime_r(&when, &fields);
   char date[64];
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &fields);
-  fake::FakeService service;
-  fake::FakeReply token = fake::FakeReply::json(R"({"rc":"OK","token":"t1","expirt":7200})");
+  test_support::FakeService service;
+  test_support::FakeReply token =
+      test_support::FakeReply::json(R"({"rc":"OK","token":"t1","expirt":7200})");
   token.headers.push_back({"Date", date});
   service.reply("/api/get-access-token", token);
-  service.reply("/api/get-label-list", fake::FakeReply::json(R"({"rc":"OK","data":[]})"));
+  service.reply("/api/get-label-list", test_support::FakeReply::json(R"({"rc":"OK","data":[]})"));
   const DoctorRun run = runDoctor(service.baseUrl(), kPassword, {}, "");
   SCOPED_TRACE(run.text.out);
   const auto lines = linesByCheck(run.text.out);
@@ -511,7 +427,7 @@ TEST(DoctorClock, IsJudgedFromTheFirstAnswerWithADate) {
 struct EchoSituation {
   const char* name = "";
   std::string password;
-  fake::FakeReply tokenReply;
+  test_support::FakeReply tokenReply;
   bool throughProxy = false;  // the answer comes from an http_proxy with a user and password
   std::vector<std::string> textShows;   // in the text report
   std::vector<std::string> neverShown;  // in neither report
@@ -523,9 +439,10 @@ void PrintTo(const EchoSituation& situation, std::ostream* out) {
 
 std::vector<EchoSituation> echoSituations() {
   const auto refusal = [](const std::string& errmsg) {
-    return fake::FakeReply::json(R"({"rc":"ERR","errmsg":")" + errmsg + R"("})");
+    return test_support::FakeReply::json(R"({"rc":"ERR","errmsg":")" + errmsg + R"("})");
   };
-  fake::FakeReply hostileType = fake::FakeReply::json("<html>bad gateway</html>", 502);
+  test_support::FakeReply hostileType =
+      test_support::FakeReply::json("<html>bad gateway</html>", 502);
   hostileType.headers = {{"Content-Type", "text/html\x1b[2J\x07"}};
   return {
       {.name = "OneLetterPasswordLeavesTheDoctorsWordsAlone",
@@ -565,7 +482,7 @@ class DoctorEcho : public ::testing::TestWithParam<EchoSituation> {};
 
 TEST_P(DoctorEcho, MasksAndQuotesOnlyWhatTheServiceSays) {
   const EchoSituation& situation = GetParam();
-  fake::FakeService service;
+  test_support::FakeService service;
   std::string host = service.baseUrl();
   std::vector<std::string> variables;
   if (situation.throughProxy) {
@@ -595,8 +512,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DoctorEcho, ::testing::ValuesIn(echoSituations()
 
 TEST(DoctorUsage, ABadSiteOriginIsAUsageError) {
   const auto finished =
-      cli_test::ChildProcess(buildDir() + "/plinqo-doctor", {"--site-origin", "labels"},
-                             cli_test::environmentWithout({}))
+      test_support::ChildProcess(buildDir() + "/plinqo-doctor", {"--site-origin", "labels"},
+                                 test_support::environmentWithout({}))
           .waitForExit();
   EXPECT_EQ(finished.exitStatus, 2);
   EXPECT_THAT(finished.err, HasSubstr("invalid value \"labels\" for flag -site-origin"));

@@ -9,20 +9,20 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/http_get.hpp"
 #include "emulator/label_service.hpp"
 #include "emulator/routes.hpp"
 #include "emulator/server.hpp"
 #include "emulator/test_clock.hpp"
 #include "sdk/plinqo.hpp"
+#include "support/http_exchange.hpp"
 
 namespace emulator {
 namespace {
 
+using test_support::request;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
-using testing_support::httpGet;
 
 std::vector<std::string> namesOf(const std::vector<sdk::TpInfo>& labels) {
   std::vector<std::string> names;
@@ -115,10 +115,10 @@ TEST_F(RunningEmulator, EditorUrlFromTheClientOpensTheEditor) {
   sdk::ThirdApp& client = *record;
   auto [url, error] = client.GetEditUrl("", "a b&c");
   ASSERT_FALSE(error) << error->text;
-  const auto page = httpGet(url);
+  const auto page = request(url);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=UTF-8");
-  EXPECT_EQ(page.header("X-Frame-Options"), "");  // the site frames it
+  EXPECT_FALSE(page.header("X-Frame-Options"));  // the site frames it
   EXPECT_THAT(page.body,
               HasSubstr("&lt;img src=x onerror=&#34;alert(&#39;x&#39;)&#34;&gt;&amp;amp;"));
   EXPECT_THAT(page.body, Not(HasSubstr("<img src=x")));
@@ -130,20 +130,20 @@ TEST_F(RunningEmulator, EditorFormSavesAndComesBack) {
   const std::string url = client.GetEditUrl("user1", "a b&c").first;
   const std::string token = url.substr(url.rfind("token=") + 6);
   const auto saved =
-      httpGet(base_ + "/third-edit/save?subclass=user1&tpid=a%20b%26c&token=" + token +
+      request(base_ + "/third-edit/save?subclass=user1&tpid=a%20b%26c&token=" + token +
               "&name=%E6%96%B0+name&width=300&height=200");
   EXPECT_EQ(saved.status, 303);
   EXPECT_EQ(saved.header("Location"),
             "/third-edit?subclass=user1&tpid=a%20b%26c&token=" + token + "&saved=1");
   EXPECT_THAT(namesOf(*client.GetList("user1").first), ElementsAre("one", "新 name"));
-  const auto shown = httpGet(base_ + saved.header("Location"));
+  const auto shown = request(base_ + saved.header("Location").value_or(""));
   EXPECT_EQ(shown.status, 200);
   EXPECT_THAT(shown.body, HasSubstr("已保存"));
   EXPECT_THAT(shown.body, HasSubstr("300 × 200"));
 }
 
 TEST_F(RunningEmulator, EditorRefusesABadToken) {
-  const auto page = httpGet(base_ + "/third-edit?subclass=user1&tpid=1&token=forged");
+  const auto page = request(base_ + "/third-edit?subclass=user1&tpid=1&token=forged");
   EXPECT_EQ(page.status, 403);
   EXPECT_THAT(page.body, HasSubstr("访问令牌无效或已过期"));
 }
@@ -169,13 +169,13 @@ TEST_F(RunningEmulator, ExpiredTokenIsRefused) {
 }
 
 TEST_F(RunningEmulator, ThumbnailsNeedNoTokenAndUnknownIdsAre404Images) {
-  const auto found = httpGet(base_ + "/utils/thumb?id=a%20b%26c");
+  const auto found = request(base_ + "/utils/thumb?id=a%20b%26c");
   EXPECT_EQ(found.status, 200);
   EXPECT_EQ(found.header("Content-Type"), "image/svg+xml");
   EXPECT_THAT(found.body, HasSubstr("width=\"200\" height=\"133\""));
   EXPECT_THAT(found.body, Not(HasSubstr("<img")));
 
-  const auto missing = httpGet(base_ + "/utils/thumb?id=nope");
+  const auto missing = request(base_ + "/utils/thumb?id=nope");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.header("Content-Type"), "image/svg+xml");
 }
@@ -185,8 +185,8 @@ TEST_F(RunningEmulator, LogsOneLinePerRequestWithoutSecrets) {
   sdk::ThirdApp& client = *record;
   const std::string url = client.GetEditUrl("user1", "1").first;
   const std::string token = url.substr(url.rfind("token=") + 6);
-  httpGet(url);
-  httpGet(base_ + "/nothing");
+  request(url);
+  request(base_ + "/nothing");
   const auto logged = waitForLines(3);
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_THAT(logged[0], HasSubstr("\"uri\":\"/api/get-access-token?userid=demo&passwd=***\""));
@@ -201,12 +201,12 @@ TEST_F(RunningEmulator, LogsOneLinePerRequestWithoutSecrets) {
 TEST_F(RunningEmulator, FaultControlsRefuseRequestsThatAProxyPassedOn) {
   for (const std::string header :
        {"X-Forwarded-For: 203.0.113.9", "X-Real-Ip: 203.0.113.9", "Forwarded: for=203.0.113.9"}) {
-    const auto refused = testing_support::httpRequest(
-        base_ + "/_emulator/faults",
-        {.method = "PUT", .body = R"([{"name":"drop"}])", .header = header});
+    const auto refused =
+        request(base_ + "/_emulator/faults",
+                {.method = "PUT", .body = R"([{"name":"drop"}])", .header = header});
     EXPECT_EQ(refused.status, 403) << header;
   }
-  EXPECT_EQ(httpGet(base_ + "/_emulator/faults").body, "[]");
+  EXPECT_EQ(request(base_ + "/_emulator/faults").body, "[]");
   // The log names the connection's peer, not the address the refused request claimed.
   const auto logged = waitForLines(4);
   ASSERT_EQ(logged.size(), 4u);
@@ -218,13 +218,13 @@ TEST_F(RunningEmulator, FaultControlsRefuseRequestsThatAProxyPassedOn) {
 }
 
 TEST_F(RunningEmulator, HealthAnswersHeadWithTheLengthAndNoBody) {
-  const auto got = httpGet(base_ + "/healthz");
-  const auto head = testing_support::httpRequest(base_ + "/healthz", {.method = "HEAD"});
+  const auto got = request(base_ + "/healthz");
+  const auto head = request(base_ + "/healthz", {.method = "HEAD"});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("Content-Length"), std::to_string(got.body.size()));
   EXPECT_EQ(head.header("Content-Type"), got.header("Content-Type"));
-  EXPECT_EQ(testing_support::httpRequest(base_ + "/healthz", {.method = "POST"}).status, 405);
+  EXPECT_EQ(request(base_ + "/healthz", {.method = "POST"}).status, 405);
 }
 
 TEST_F(RunningEmulator, ConcurrentClientsGetDistinctIds) {

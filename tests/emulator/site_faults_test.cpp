@@ -1,5 +1,6 @@
 // The site against the emulator with each fault switched on: what the browser then sees, and
-// what the emulator's request log says. Both run as the built executables on loopback.
+// what the emulator's request log says. Both run as the built executables on loopback; HTTPS
+// with certificates of the test authority.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,33 +10,32 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "emulator/emulator_process.hpp"
-#include "emulator/http_get.hpp"
-#include "faults/site_process.hpp"
+#include "support/child_process.hpp"
+#include "support/emulator_process.hpp"
+#include "support/http_exchange.hpp"
+#include "support/site_process.hpp"
+#include "support/test_authority.hpp"
 
 namespace emulator {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using faults::Answer;
-using faults::SiteProcess;
+using test_support::Answer;
+using test_support::EmulatorProcess;
+using test_support::errorPageText;
+using test_support::IssuedCertificate;
+using test_support::SiteProcess;
+using test_support::TestAuthority;
 using testing::HasSubstr;
 using testing::Not;
-using testing_support::EmulatorProcess;
-using testing_support::httpGet;
-using testing_support::httpRequest;
 
 constexpr std::chrono::seconds kPageLimit{40};
 const std::string kUid = "fault-user";
@@ -52,7 +52,7 @@ std::vector<std::string> emulatorArgs(const std::vector<std::string>& faults,
   return args;
 }
 
-faults::SiteSettings siteFor(const EmulatorProcess& emulator, std::string caFile = {}) {
+test_support::SiteSettings siteFor(const EmulatorProcess& emulator, std::string caFile = {}) {
   return {emulator.baseUrl(), kUid, kPass, std::move(caFile)};
 }
 
@@ -74,7 +74,7 @@ std::string urlInPage(const Answer& page, std::string_view opening) {
 }
 
 std::size_t labelCount(const EmulatorProcess& emulator, const std::string& caFile = {}) {
-  const auto health = httpRequest(emulator.baseUrl() + "/healthz", {.caFile = caFile});
+  const auto health = test_support::request(emulator.baseUrl() + "/healthz", {.caFile = caFile});
   return boost::json::parse(health.body).at("labels").as_int64();
 }
 
@@ -98,7 +98,7 @@ void PrintTo(const FaultRow& row, std::ostream* out) {
 }
 
 void expectShown(const Answer& page, const Shown& shown) {
-  const std::optional<std::string> errorText = faults::errorPageText(page);
+  const std::optional<std::string> errorText = errorPageText(page);
   if (!shown.errorText.empty()) {
     ASSERT_TRUE(errorText) << page.raw.substr(0, 2000);
     EXPECT_THAT(*errorText, HasSubstr(shown.errorText));
@@ -171,7 +171,7 @@ std::vector<FaultRow> faultRows() {
        "frame-options",
        [](const Answer& page, const EmulatorProcess&) {
          // The site frames the editor as before; the browser would refuse to show it.
-         const auto editor = httpGet(urlInPage(page, kIframe));
+         const auto editor = test_support::request(urlInPage(page, kIframe));
          EXPECT_EQ(editor.status, 200);
          EXPECT_EQ(editor.header("X-Frame-Options"), "DENY");
        }},
@@ -181,7 +181,7 @@ std::vector<FaultRow> faultRows() {
        {.pageHas = "<iframe"},
        "frame-ancestors",
        [](const Answer& page, const EmulatorProcess&) {
-         const auto editor = httpGet(urlInPage(page, kIframe));
+         const auto editor = test_support::request(urlInPage(page, kIframe));
          EXPECT_EQ(editor.header("Content-Security-Policy"), "frame-ancestors 'none'");
        }},
       {"ClockBehind",
@@ -190,9 +190,10 @@ std::vector<FaultRow> faultRows() {
        kListShown,
        "clock-offset",
        [](const Answer&, const EmulatorProcess& emulator) {
-         const auto thumb = httpGet(emulator.baseUrl() + "/utils/thumb?id=1");
-         const auto skew = parseHttpDate(thumb.header("Date")) - std::time(nullptr);
-         EXPECT_NEAR(static_cast<double>(skew), -3600.0, 60.0) << thumb.header("Date");
+         const auto thumb = test_support::request(emulator.baseUrl() + "/utils/thumb?id=1");
+         const std::string date = thumb.header("Date").value_or("");
+         const auto skew = parseHttpDate(date) - std::time(nullptr);
+         EXPECT_NEAR(static_cast<double>(skew), -3600.0, 60.0) << date;
        }},
       {"MissingThumbnails",
        {"missing-thumbnails"},
@@ -200,7 +201,7 @@ std::vector<FaultRow> faultRows() {
        kListShown,
        "missing-thumbnails",
        [](const Answer& page, const EmulatorProcess&) {
-         EXPECT_EQ(httpGet(urlInPage(page, kThumb)).status, 404);
+         EXPECT_EQ(test_support::request(urlInPage(page, kThumb)).status, 404);
        }},
       {"CloseAfterActing",
        {"close-after-acting@/api/new-label"},
@@ -216,7 +217,7 @@ TEST_P(SiteWithFault, ShowsWhatTheFaultCausesAndTheEmulatorLogsIt) {
   const FaultRow& row = GetParam();
   EmulatorProcess emulator(emulatorArgs(row.faults));
   SiteProcess site(siteFor(emulator));
-  const Answer page = faults::fetch(site.port(), row.target, kPageLimit);
+  const Answer page = test_support::get(site.port(), row.target, kPageLimit);
   expectShown(page, row.shown);
   // Some faults show only when the browser fetches from the emulator itself.
   if (row.alsoCheck) row.alsoCheck(page, emulator);
@@ -234,9 +235,9 @@ TEST(SiteWithFaultSwitches, ANewLabelWhoseConnectionClosesAfterActingIsCreatedAt
   EmulatorProcess emulator(emulatorArgs({"close-after-acting@/api/new-label"}));
   SiteProcess site(siteFor(emulator));
   // The list first, so that the site holds an open connection it could reuse.
-  expectShown(faults::fetch(site.port(), "/", kPageLimit), kListShown);
+  expectShown(test_support::get(site.port(), "/", kPageLimit), kListShown);
   const std::size_t before = labelCount(emulator);
-  expectShown(faults::fetch(site.port(), "/new?subclass=user1", kPageLimit),
+  expectShown(test_support::get(site.port(), "/new?subclass=user1", kPageLimit),
               {.errorText = "Empty reply from server"});
   EXPECT_EQ(labelCount(emulator), before + 1);
   const std::string log = emulator.awaitLogLine(R"("fault":"close-after-acting")");
@@ -250,110 +251,60 @@ TEST(SiteWithFaultSwitches, ANewLabelWhoseConnectionClosesAfterActingIsCreatedAt
 TEST(SiteWithFaultSwitches, ControlRouteSwitchesFaultsWhileBothRun) {
   EmulatorProcess emulator(emulatorArgs({}));
   SiteProcess site(siteFor(emulator));
-  expectShown(faults::fetch(site.port(), "/", kPageLimit), kListShown);
+  expectShown(test_support::get(site.port(), "/", kPageLimit), kListShown);
 
   // The site still trusts its cached token; the emulator's clock has moved past its expiry.
-  const auto put =
-      httpRequest(emulator.baseUrl() + "/_emulator/faults",
-                  {.method = "PUT", .body = R"([{"name":"clock-offset","value":"+7201"}])"});
+  const auto put = test_support::request(
+      emulator.baseUrl() + "/_emulator/faults",
+      {.method = "PUT", .body = R"([{"name":"clock-offset","value":"+7201"}])"});
   EXPECT_EQ(put.status, 200);
   EXPECT_EQ(put.body, R"([{"name":"clock-offset","value":"7201"}])");
-  expectShown(faults::fetch(site.port(), "/?again", kPageLimit),
+  expectShown(test_support::get(site.port(), "/?again", kPageLimit),
               {.errorText = "token无效或已过期"});
-  EXPECT_EQ(httpGet(emulator.baseUrl() + "/healthz").body,
+  EXPECT_EQ(test_support::request(emulator.baseUrl() + "/healthz").body,
             R"({"labels":4,"faults":[{"name":"clock-offset","value":"7201"}]})");
 
-  EXPECT_EQ(httpRequest(emulator.baseUrl() + "/_emulator/faults", {.method = "DELETE"}).body, "[]");
-  expectShown(faults::fetch(site.port(), "/?cleared", kPageLimit), kListShown);
+  EXPECT_EQ(
+      test_support::request(emulator.baseUrl() + "/_emulator/faults", {.method = "DELETE"}).body,
+      "[]");
+  expectShown(test_support::get(site.port(), "/?cleared", kPageLimit), kListShown);
 }
 
 TEST(SiteWithFaultSwitches, AFaultLimitedToAPathLeavesTheOtherCallsWorking) {
   EmulatorProcess emulator(emulatorArgs({"drop@/api/new-label"}));
   SiteProcess site(siteFor(emulator));
-  expectShown(faults::fetch(site.port(), "/", kPageLimit), kListShown);
-  expectShown(faults::fetch(site.port(), "/new?subclass=user1", kPageLimit),
+  expectShown(test_support::get(site.port(), "/", kPageLimit), kListShown);
+  expectShown(test_support::get(site.port(), "/new?subclass=user1", kPageLimit),
               {.errorText = "/api/new-label?"});
-  EXPECT_FALSE(faults::errorPageText(faults::fetch(site.port(), "/del?tpid=2", kPageLimit)));
+  EXPECT_FALSE(errorPageText(test_support::get(site.port(), "/del?tpid=2", kPageLimit)));
   EXPECT_EQ(labelCount(emulator), 3u);
 }
 
-// A directory removed with everything in it when the object goes.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() / ("plinqo-emulator-test-" + std::to_string(::getpid()) +
-                                         "-" + std::to_string(counter++));
-    fs::create_directories(path_);
-  }
-  ~TemporaryDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-void runOpenssl(const std::vector<std::string>& args) {
-  cli_test::ChildProcess openssl("/usr/bin/openssl", args, cli_test::environmentWithout({}));
-  const cli_test::Finished finished = openssl.waitForExit();
-  ASSERT_EQ(finished.exitStatus, 0) << finished.err;
+std::vector<std::string> tlsArgs(const IssuedCertificate& server) {
+  return {"--tls-cert", server.certificateFile, "--tls-key", server.keyFile};
 }
 
-// A certificate authority of its own and a server certificate for 127.0.0.1 that it signed,
-// made the way an administrator would with the openssl command.
-struct TestCa {
-  TemporaryDirectory directory;
-  std::string caCertificate = directory.file("ca.pem");
-  std::string serverCertificate = directory.file("server.pem");
-  std::string serverKey = directory.file("server.key");
-
-  TestCa() {
-    const std::string caKey = directory.file("ca.key");
-    const std::string request = directory.file("server.csr");
-    const std::string extensions = directory.file("server.ext");
-    std::ofstream(extensions) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                 "basicConstraints=CA:FALSE\n"
-                                 "extendedKeyUsage=serverAuth\n";
-    runOpenssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", caKey, "-out", caCertificate, "-days", "1", "-subj",
-                "/CN=plinqo emulator test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-                "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-    runOpenssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                serverKey, "-out", request, "-subj", "/CN=127.0.0.1"});
-    runOpenssl({"x509", "-req", "-in", request, "-CA", caCertificate, "-CAkey", caKey,
-                "-CAcreateserial", "-out", serverCertificate, "-days", "1", "-extfile",
-                extensions});
-  }
-};
-
 TEST(EmulatorOverHttps, TheSiteTrustingTheTestCaWorksAndLinksHttpsThumbnails) {
-  const TestCa ca;
-  EmulatorProcess emulator(
-      emulatorArgs({}, {"--tls-cert", ca.serverCertificate, "--tls-key", ca.serverKey}));
+  const TestAuthority ca;
+  EmulatorProcess emulator(emulatorArgs({}, tlsArgs(ca.issue())));
   ASSERT_THAT(emulator.baseUrl(), testing::StartsWith("https://127.0.0.1:"));
-  SiteProcess site(siteFor(emulator, ca.caCertificate));
-  const Answer list = faults::fetch(site.port(), "/", kPageLimit);
+  SiteProcess site(siteFor(emulator, ca.certificateFile()));
+  const Answer list = test_support::get(site.port(), "/", kPageLimit);
   expectShown(list, kListShown);
   const std::string thumb = urlInPage(list, kThumb);
   EXPECT_THAT(thumb, testing::StartsWith(emulator.baseUrl() + "/utils/thumb?id="));
-  EXPECT_EQ(httpRequest(thumb, {.caFile = ca.caCertificate}).status, 200);
+  EXPECT_EQ(test_support::request(thumb, {.caFile = ca.certificateFile()}).status, 200);
 
-  const Answer edit = faults::fetch(site.port(), kEditTarget, kPageLimit);
+  const Answer edit = test_support::get(site.port(), kEditTarget, kPageLimit);
   EXPECT_THAT(urlInPage(edit, kIframe), testing::StartsWith(emulator.baseUrl() + "/third-edit?"));
-  EXPECT_EQ(labelCount(emulator, ca.caCertificate), 4u);
+  EXPECT_EQ(labelCount(emulator, ca.certificateFile()), 4u);
 }
 
 TEST(EmulatorOverHttps, AnUntrustedCertificateIsNamedOnTheErrorPageWithoutSecrets) {
-  const TestCa ca;
-  EmulatorProcess emulator(
-      emulatorArgs({}, {"--tls-cert", ca.serverCertificate, "--tls-key", ca.serverKey}));
+  const TestAuthority ca;
+  EmulatorProcess emulator(emulatorArgs({}, tlsArgs(ca.issue())));
   SiteProcess site(siteFor(emulator));  // the system's trust store: the test CA is unknown
-  const Answer page = faults::fetch(site.port(), "/", kPageLimit);
+  const Answer page = test_support::get(site.port(), "/", kPageLimit);
   expectShown(page,
               {.errorText = "SSL certificate problem: unable to get local issuer certificate"});
   EXPECT_THAT(page.body, HasSubstr("passwd=xxxxx"));
@@ -362,7 +313,7 @@ TEST(EmulatorOverHttps, AnUntrustedCertificateIsNamedOnTheErrorPageWithoutSecret
 
 struct StartFailure {
   std::string name;
-  std::function<std::vector<std::string>(const TestCa&, const TestCa&)> args;
+  std::function<std::vector<std::string>(const IssuedCertificate&, const IssuedCertificate&)> args;
   std::string message;
 };
 
@@ -373,13 +324,14 @@ void PrintTo(const StartFailure& failure, std::ostream* out) {
 class EmulatorStart : public testing::TestWithParam<StartFailure> {};
 
 TEST_P(EmulatorStart, RefusesAnUnusableCertificateOrKeyWithAClearMessage) {
-  const TestCa one;
-  const TestCa other;
+  const TestAuthority authority;
+  const IssuedCertificate one = authority.issue();
+  const IssuedCertificate other = authority.issue();
   std::vector<std::string> args = {"--port", "0"};
   for (std::string& arg : GetParam().args(one, other)) args.push_back(std::move(arg));
-  cli_test::ChildProcess emulator(testing_support::emulatorExecutable(), args,
-                                  cli_test::environmentWithout({}));
-  const cli_test::Finished finished = emulator.waitForExit();
+  test_support::ChildProcess emulator(test_support::builtProgram("plinqo-emulator"), args,
+                                      test_support::environmentWithout({}));
+  const test_support::Finished finished = emulator.waitForExit();
   EXPECT_EQ(finished.exitStatus, 1);
   EXPECT_THAT(finished.err, HasSubstr(GetParam().message));
   EXPECT_EQ(finished.out, "");
@@ -387,26 +339,25 @@ TEST_P(EmulatorStart, RefusesAnUnusableCertificateOrKeyWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, EmulatorStart,
-    testing::Values(StartFailure{"MissingCertificate",
-                                 [](const TestCa& one, const TestCa&) {
-                                   return std::vector<std::string>{"--tls-cert",
-                                                                   one.serverCertificate + ".gone",
-                                                                   "--tls-key", one.serverKey};
-                                 },
-                                 ".gone: No such file or directory"},
-                    StartFailure{"KeyOfAnotherCertificate",
-                                 [](const TestCa& one, const TestCa& other) {
-                                   return std::vector<std::string>{"--tls-cert",
-                                                                   one.serverCertificate,
-                                                                   "--tls-key", other.serverKey};
-                                 },
-                                 "does not belong to the certificate"},
-                    StartFailure{"KeyGivenAsCertificate",
-                                 [](const TestCa& one, const TestCa&) {
-                                   return std::vector<std::string>{"--tls-cert", one.serverKey,
-                                                                   "--tls-key", one.serverKey};
-                                 },
-                                 "holds no usable PEM certificate"}),
+    testing::Values(
+        StartFailure{"MissingCertificate",
+                     [](const IssuedCertificate& one, const IssuedCertificate&) {
+                       return std::vector<std::string>{"--tls-cert", one.certificateFile + ".gone",
+                                                       "--tls-key", one.keyFile};
+                     },
+                     ".gone: No such file or directory"},
+        StartFailure{"KeyOfAnotherCertificate",
+                     [](const IssuedCertificate& one, const IssuedCertificate& other) {
+                       return std::vector<std::string>{"--tls-cert", one.certificateFile,
+                                                       "--tls-key", other.keyFile};
+                     },
+                     "does not belong to the certificate"},
+        StartFailure{
+            "KeyGivenAsCertificate",
+            [](const IssuedCertificate& one, const IssuedCertificate&) {
+              return std::vector<std::string>{"--tls-cert", one.keyFile, "--tls-key", one.keyFile};
+            },
+            "holds no usable PEM certificate"}),
     [](const testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
 
 // A local IPv4 address other than loopback, if the machine has one.
@@ -432,12 +383,14 @@ TEST(EmulatorControlRoute, RefusesAPeerThatIsNotLoopback) {
   // Connecting to the machine's own address makes that address the peer.
   const std::string remoteBase = "http://" + *address + ":" + emulator.port();
   for (const std::string method : {"GET", "PUT", "DELETE"}) {
-    const auto answer = httpRequest(remoteBase + "/_emulator/faults",
-                                    {.method = method, .body = R"([{"name":"drop"}])"});
+    const auto answer = test_support::request(remoteBase + "/_emulator/faults",
+                                              {.method = method, .body = R"([{"name":"drop"}])"});
     EXPECT_EQ(answer.status, 403) << method << answer.error;
   }
-  EXPECT_EQ(httpGet(remoteBase + "/healthz").body, R"({"labels":4,"faults":[]})");
-  EXPECT_EQ(httpGet("http://127.0.0.1:" + emulator.port() + "/_emulator/faults").status, 200);
+  EXPECT_EQ(test_support::request(remoteBase + "/healthz").body, R"({"labels":4,"faults":[]})");
+  EXPECT_EQ(
+      test_support::request("http://127.0.0.1:" + emulator.port() + "/_emulator/faults").status,
+      200);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ constexpr std::size_t kHeadLimit = 64 * 1024;
 
 }  // namespace
 
-PeerConnection::PeerConnection(cli_test::UniqueFd socket, int stopEvent)
+PeerConnection::PeerConnection(test_support::UniqueFd socket, int stopEvent)
     : socket_(std::move(socket)), stopEvent_(stopEvent) {}
 
 bool PeerConnection::await(short events, int timeoutMs) {
@@ -140,7 +140,7 @@ void FaultyPeer::acceptLoop() {
     const int ready = ::poll(entries.data(), entries.size(), -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || entries[1].revents != 0) return;
-    cli_test::UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    test_support::UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (socket.get() < 0) continue;
     joinFinishedWorkers();
     auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -153,7 +153,7 @@ void FaultyPeer::acceptLoop() {
   }
 }
 
-void FaultyPeer::serve(cli_test::UniqueFd socket) {
+void FaultyPeer::serve(test_support::UniqueFd socket) {
   PeerConnection connection(std::move(socket), stopEvent_.get());
   while (connection.isOpen()) {
     const std::string target = connection.readRequestTarget();

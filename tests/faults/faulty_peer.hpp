@@ -32,7 +32,7 @@ namespace faults {
 // away or the peer is stopping; the script then just returns.
 class PeerConnection {
  public:
-  PeerConnection(cli_test::UniqueFd socket, int stopEvent);
+  PeerConnection(test_support::UniqueFd socket, int stopEvent);
 
   bool send(std::string_view bytes);
   // Waits, unless the peer stops first.
@@ -51,7 +51,7 @@ class PeerConnection {
   // Polls the socket for `events` and the stop event; false on stop, hang-up or error.
   bool await(short events, int timeoutMs);
 
-  cli_test::UniqueFd socket_;
+  test_support::UniqueFd socket_;
   int stopEvent_;
   std::string pending_;  // bytes read past the last request head
 };
@@ -82,12 +82,12 @@ class FaultyPeer {
   };
 
   void acceptLoop();
-  void serve(cli_test::UniqueFd socket);
+  void serve(test_support::UniqueFd socket);
   void joinFinishedWorkers();
 
   Script script_;
-  cli_test::UniqueFd listener_;
-  cli_test::UniqueFd stopEvent_;
+  test_support::UniqueFd listener_;
+  test_support::UniqueFd stopEvent_;
   std::uint16_t port_ = 0;
 
   mutable std::mutex mutex_;

@@ -9,20 +9,25 @@
 #include <string>
 #include <thread>
 
-#include "faults/site_process.hpp"
 #include "support/fake_service.hpp"
+#include "support/site_process.hpp"
 
 namespace faults {
 namespace {
 
-using fake::FakeReply;
+using test_support::Answer;
+using test_support::errorPageText;
+using test_support::get;
+using test_support::SiteProcess;
+
+using test_support::FakeReply;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
 constexpr const char* kTokenOk = R"({"rc":"OK","token":"tok1","expirt":7200})";
 
 TEST(HostileService, ARedirectBackToTheSiteEndsWithinTheReplyLimit) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/api/get-access-token", FakeReply::json(kTokenOk));
   SiteProcess site({.publicHost = service.baseUrl(), .uid = "u", .pass = "p"});
   service.reply("/api/get-label-list",
@@ -46,7 +51,7 @@ TEST(HostileService, ARedirectBackToTheSiteEndsWithinTheReplyLimit) {
       // the checks below say what went wrong
     }
   });
-  const Answer answer = fetch(site.port(), "/", 90s);
+  const Answer answer = get(site.port(), "/", 90s);
   done = true;
   watcher.join();
   reader.join();
@@ -58,14 +63,14 @@ TEST(HostileService, ARedirectBackToTheSiteEndsWithinTheReplyLimit) {
   EXPECT_LT(answer.elapsed, 25s);
   EXPECT_LT(mostThreads, 700u);
   // The site is itself again: a page that needs no service is served at once.
-  EXPECT_EQ(fetch(site.port(), "/style.css", 10s).status, 200);
+  EXPECT_EQ(get(site.port(), "/style.css", 10s).status, 200);
 }
 
 TEST(ClosedOutput, LinesAreDroppedAndTheSiteGoesOn) {
   SiteProcess site({.publicHost = "http://127.0.0.1:1", .uid = "u", .pass = "p"});
   site.closeStandardOutput();
   for (int i = 0; i < 10; ++i) {
-    ASSERT_EQ(fetch(site.port(), "/style.css", 10s).status, 200) << "request " << i;
+    ASSERT_EQ(get(site.port(), "/style.css", 10s).status, 200) << "request " << i;
   }
   const auto finished = site.stop();
   // Killed by the test, not by SIGPIPE; the note on standard error comes once.

@@ -12,14 +12,20 @@
 #include <string_view>
 #include <vector>
 
-#include "faults/site_process.hpp"
 #include "support/fake_service.hpp"
+#include "support/site_process.hpp"
 
 namespace faults {
 namespace {
 
+using test_support::Answer;
+using test_support::errorPageText;
+using test_support::get;
+using test_support::SiteProcess;
+using test_support::SiteSettings;
+
 using namespace std::chrono_literals;
-using fake::FakeReply;
+using test_support::FakeReply;
 using testing::HasSubstr;
 
 constexpr std::chrono::milliseconds kAnswerLimit = 20s;
@@ -123,7 +129,7 @@ std::string without(std::string text, std::string_view part) {
 class CheckingService {
  public:
   CheckingService() {
-    service_.handle("/api/get-access-token", [](const fake::RecordedRequest& request) {
+    service_.handle("/api/get-access-token", [](const test_support::RecordedRequest& request) {
       if (request.queryParameter("userid") == std::string(kUid) &&
           request.queryParameter("passwd") == percentEncoded(kPassword)) {
         return FakeReply::json(R"({"rc":"OK","token":")" + kToken + R"(","expirt":7200})");
@@ -138,14 +144,14 @@ class CheckingService {
     service_.reply("/api/del-label", FakeReply::json(R"({"rc":"OK"})"));
   }
 
-  fake::FakeService& fake() { return service_; }
+  test_support::FakeService& fake() { return service_; }
   std::string editorUrl(std::string_view subclass, std::string_view tpid) const {
     return service_.baseUrl() + "/third-edit?subclass=" + std::string(subclass) +
            "&tpid=" + std::string(tpid) + "&token=" + percentEncoded(kToken);
   }
 
  private:
-  fake::FakeService service_;
+  test_support::FakeService service_;
 };
 
 // One browser request, what it must get, and where the answer may carry the token.
@@ -155,7 +161,7 @@ struct Flow {
   int status;
   std::string mustContain;      // a fragment of the raw answer that shows the path taken
   std::string editorUrlAsSent;  // the one place of the token, as it stands in the answer
-  std::function<void(fake::FakeService&)> arrange = [](fake::FakeService&) {};
+  std::function<void(test_support::FakeService&)> arrange = [](test_support::FakeService&) {};
 };
 
 struct Observed {
@@ -166,13 +172,13 @@ struct Observed {
 
 // Runs the flows through a site with the given password; the site's output comes back too.
 std::vector<Observed> runFlows(CheckingService& service, const std::string& password,
-                               const std::vector<Flow>& flows, cli_test::Finished& output) {
+                               const std::vector<Flow>& flows, test_support::Finished& output) {
   SiteProcess site(SiteSettings{service.fake().baseUrl(), std::string(kUid), password});
   std::vector<Observed> observed;
   for (const Flow& flow : flows) {
     SCOPED_TRACE(flow.name);
     flow.arrange(service.fake());
-    Answer answer = fetch(site.port(), flow.target, kAnswerLimit);
+    Answer answer = get(site.port(), flow.target, kAnswerLimit);
     EXPECT_EQ(answer.error, "");
     EXPECT_EQ(answer.status, flow.status) << answer.raw;
     EXPECT_THAT(answer.raw, HasSubstr(flow.mustContain));
@@ -202,7 +208,7 @@ TEST(Secrets, PasswordShowsNowhereAndTokenOnlyInTheEditorUrl) {
   // The client tries a request again on a fresh connection when a reused one dies without a
   // word, so a failure that must stick stands until the end.
   const auto failFromNowOn = [](std::string path, FakeReply reply) {
-    return [path = std::move(path), reply = std::move(reply)](fake::FakeService& fake) {
+    return [path = std::move(path), reply = std::move(reply)](test_support::FakeService& fake) {
       fake.reply(path, reply);
     };
   };
@@ -215,10 +221,10 @@ TEST(Secrets, PasswordShowsNowhereAndTokenOnlyInTheEditorUrl) {
       {"new with redirect, wrong password", "/new?subclass=user1&target=new", 200,
        "wrong user id or password", ""},
   };
-  cli_test::Finished refusedOutput;
+  test_support::Finished refusedOutput;
   const std::vector<Observed> refused =
       runFlows(service, kWrongPassword, refusedFlows, refusedOutput);
-  const std::vector<fake::RecordedRequest> refusedExchanges =
+  const std::vector<test_support::RecordedRequest> refusedExchanges =
       service.fake().requests("/api/get-access-token");
   ASSERT_FALSE(refusedExchanges.empty());
   EXPECT_EQ(refusedExchanges.front().queryParameter("passwd"), percentEncoded(kWrongPassword));
@@ -229,7 +235,7 @@ TEST(Secrets, PasswordShowsNowhereAndTokenOnlyInTheEditorUrl) {
   const std::string emptySubclassEditor = service.editorUrl("", "N1");
   const std::vector<Flow> flows = {
       {"token exchange without reply", "/", 200, "/api/get-access-token?userid=", "",
-       [](fake::FakeService& fake) {
+       [](test_support::FakeService& fake) {
          fake.enqueue("/api/get-access-token", FakeReply::dropped());
        }},
       {"list", "/", 200, "First label", ""},
@@ -252,15 +258,16 @@ TEST(Secrets, PasswordShowsNowhereAndTokenOnlyInTheEditorUrl) {
        failFromNowOn("/api/del-label",
                      FakeReply::json(R"({"rc":"ERR","errmsg":"no such label"})"))},
   };
-  cli_test::Finished output;
+  test_support::Finished output;
   const std::vector<Observed> accepted = runFlows(service, kPassword, flows, output);
 
   // The secrets were really in play.
-  const std::vector<fake::RecordedRequest> exchanges =
+  const std::vector<test_support::RecordedRequest> exchanges =
       service.fake().requests("/api/get-access-token");
   ASSERT_FALSE(exchanges.empty());
   EXPECT_EQ(exchanges.back().queryParameter("passwd"), percentEncoded(kPassword));
-  const std::vector<fake::RecordedRequest> lists = service.fake().requests("/api/get-label-list");
+  const std::vector<test_support::RecordedRequest> lists =
+      service.fake().requests("/api/get-label-list");
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists.front().queryParameter("token"), percentEncoded(kToken));
   EXPECT_THAT(output.out, HasSubstr("/api/new-label?token="));  // the creation's console line
@@ -280,7 +287,7 @@ TEST(Secrets, PasswordShowsNowhereAndTokenOnlyInTheEditorUrl) {
       EXPECT_EQ(leaks(rest, token), none) << seen.answer.raw;
     }
   }
-  for (const cli_test::Finished* console : {&refusedOutput, &output}) {
+  for (const test_support::Finished* console : {&refusedOutput, &output}) {
     EXPECT_EQ(leaks(console->out, passwords), none) << console->out;
     EXPECT_EQ(leaks(console->err, passwords), none) << console->err;
     EXPECT_EQ(leaks(console->out, token), none) << console->out;
@@ -292,14 +299,14 @@ TEST(Secrets, PasswordShowsNowhereAndTokenOnlyInTheEditorUrl) {
 // the access log and the console show the password in none of its forms.
 TEST(Secrets, RefusalRepeatingThePasswordShowsItMasked) {
   const std::string password = "S3cr3t-Pass-9Q@x";
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply(
       "/api/get-access-token",
       FakeReply::json(R"json({"rc":"ERR","errmsg":"refused userid=u passwd=S3cr3t-Pass-9Q@x )json"
                       R"json((userid=u&passwd=S3cr3t-Pass-9Q%40x)"})json"));
   SiteProcess site(SiteSettings{service.baseUrl(), "u", password});
-  const Answer answer = fetch(site.port(), "/", kAnswerLimit);
-  const cli_test::Finished output = site.stop();
+  const Answer answer = get(site.port(), "/", kAnswerLimit);
+  const test_support::Finished output = site.stop();
 
   EXPECT_EQ(errorPageText(answer), "refused userid=u passwd=xxxxx (userid=u&amp;passwd=xxxxx)")
       << answer.raw;

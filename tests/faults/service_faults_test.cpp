@@ -16,12 +16,19 @@
 #include <vector>
 
 #include "faults/faulty_peer.hpp"
-#include "faults/site_process.hpp"
 #include "support/fake_service.hpp"
-#include "support/test_certificate.hpp"
+#include "support/site_process.hpp"
+#include "support/test_authority.hpp"
 
 namespace faults {
 namespace {
+
+using test_support::Answer;
+using test_support::errorPageText;
+using test_support::get;
+using test_support::SiteProcess;
+using test_support::SiteSettings;
+using test_support::sourceFile;
 
 using namespace std::chrono_literals;
 
@@ -68,7 +75,7 @@ class RefusingService : public FailingService {
   }
 
  private:
-  fake::RefusingPort port_;
+  test_support::RefusingPort port_;
 };
 
 // A byte-level peer; the failing request is the first one to `failingPath`.
@@ -94,13 +101,13 @@ class PeerService : public FailingService {
 
 class FakeBackedService : public FailingService {
  public:
-  explicit FakeBackedService(std::unique_ptr<fake::FakeService> service)
+  explicit FakeBackedService(std::unique_ptr<test_support::FakeService> service)
       : service_(std::move(service)) {}
   std::string baseUrl() const override { return service_->baseUrl(); }
-  fake::FakeService& fake() { return *service_; }
+  test_support::FakeService& fake() { return *service_; }
 
  private:
-  std::unique_ptr<fake::FakeService> service_;
+  std::unique_ptr<test_support::FakeService> service_;
 };
 
 using Fault = std::function<void(PeerConnection&)>;
@@ -170,17 +177,18 @@ void resetAtOnce(PeerConnection& connection) {
 }
 
 std::unique_ptr<FailingService> redirectLoop() {
-  auto service = std::make_unique<FakeBackedService>(std::make_unique<fake::FakeService>());
+  auto service = std::make_unique<FakeBackedService>(std::make_unique<test_support::FakeService>());
   service->fake().reply(std::string(kTokenPath),
-                        fake::FakeReply::redirect(std::string(kTokenPath) + "?again"));
+                        test_support::FakeReply::redirect(std::string(kTokenPath) + "?again"));
   return service;
 }
 
 std::unique_ptr<FailingService> untrustedTls() {
-  const fake::TestCertificate certificate = fake::TestCertificate::generate();
-  auto service = std::make_unique<FakeBackedService>(std::make_unique<fake::FakeService>(
-      fake::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem}));
-  service->fake().reply(std::string(kTokenPath), fake::FakeReply::json(std::string(kTokenReply)));
+  const test_support::IssuedCertificate certificate = test_support::TestAuthority().issue();
+  auto service = std::make_unique<FakeBackedService>(std::make_unique<test_support::FakeService>(
+      test_support::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem}));
+  service->fake().reply(std::string(kTokenPath),
+                        test_support::FakeReply::json(std::string(kTokenReply)));
   return service;
 }
 
@@ -241,14 +249,14 @@ TEST(ServiceFaults, ListAnswersErrorPageInBoundedTimeWhileOtherRequestsAreServed
     running.push_back(Running{std::move(fault), std::move(service), std::move(site), {}});
   }
   for (Running& run : running) {
-    run.listPage = std::async(std::launch::async, fetch, run.site->port(), "/",
+    run.listPage = std::async(std::launch::async, get, run.site->port(), "/",
                               std::chrono::milliseconds(kAnswerBound + kQuickAnswer));
   }
 
   for (Running& run : running) {
     SCOPED_TRACE(run.fault.name);
     const bool failingRequestSeen = run.service->awaitFailingRequest(kQuickAnswer);
-    const Answer style = fetch(run.site->port(), "/style.css", kQuickAnswer);
+    const Answer style = get(run.site->port(), "/style.css", kQuickAnswer);
     EXPECT_EQ(style.error, "");
     EXPECT_EQ(style.status, 200);
     EXPECT_TRUE(style.body == styleSheet) << style.raw;
@@ -281,7 +289,7 @@ TEST(ServiceFaults, ListsWaitingOnAHangingTokenExchangeAreEachAnsweredWithinTheB
   SiteProcess site(siteFor(service));
   std::vector<std::future<Answer>> pages;
   for (int browser = 0; browser < kBrowsers; ++browser) {
-    pages.push_back(std::async(std::launch::async, fetch, site.port(), "/",
+    pages.push_back(std::async(std::launch::async, get, site.port(), "/",
                                std::chrono::milliseconds(kAnswerBound * kBrowsers)));
   }
   for (std::future<Answer>& pending : pages) {
@@ -355,7 +363,7 @@ TEST_P(ManyFailures, ThousandFailedListsLeaveNoDescriptorOrThreadBehind) {
   int failuresSeen = 0;
   const auto failedList = [&](int number) {
     const std::string target = "/?n=" + std::to_string(number);
-    const Answer page = fetch(site.port(), target, kAnswerBound);
+    const Answer page = get(site.port(), target, kAnswerBound);
     site.awaitAccessLineFor(target);
     const testing::AssertionResult isError = isErrorPageWith(page, {GetParam().cause});
     if (isError) {

@@ -16,7 +16,7 @@
 namespace sdk {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using namespace std::chrono_literals;
 
 // Connections from this machine to `port` that are still open, as the kernel lists them
@@ -64,7 +64,7 @@ class ConnectionPoolTest : public testing::Test {
     return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
   }
 
-  fake::FakeService service;
+  test_support::FakeService service;
 };
 
 TEST_F(ConnectionPoolTest, IdleConnectionsCloseAfterTheLimitWithoutAnotherRequest) {

@@ -11,12 +11,12 @@
 
 #include "support/fake_service.hpp"
 #include "support/table_rows.hpp"
-#include "support/test_certificate.hpp"
+#include "support/test_authority.hpp"
 
 namespace sdk {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Requests and replies ----------------------------------------------------------------
 
 TEST(HttpClientTest, SendsOnlyHostUserAgentAndAcceptEncoding) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/x", FakeReply::json("hello"));
   auto [reply, err] = plainClient().get(service.baseUrl() + "/x?a=1");
   ASSERT_FALSE(err) << err->text;
@@ -128,7 +128,7 @@ TEST(HttpClientTest, SendsOnlyHostUserAgentAndAcceptEncoding) {
 }
 
 TEST(HttpClientTest, ReturnsStatusAndBodyOfErrorReplies) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/x", FakeReply::json("down", 503));
   auto [reply, err] = plainClient().get(service.baseUrl() + "/x");
   ASSERT_FALSE(err) << err->text;
@@ -137,7 +137,7 @@ TEST(HttpClientTest, ReturnsStatusAndBodyOfErrorReplies) {
 }
 
 TEST(HttpClientTest, UndoesGzip) {
-  fake::FakeService service;
+  test_support::FakeService service;
   const std::string body(5000, 'a');
   service.reply("/x", FakeReply::gzipped(body));
   auto [reply, err] = plainClient().get(service.baseUrl() + "/x");
@@ -147,7 +147,7 @@ TEST(HttpClientTest, UndoesGzip) {
 
 TEST(HttpClientTest, NineRedirectsAreFollowedTheTenthIsNot) {
   for (const int redirects : {9, 10}) {
-    fake::FakeService service;
+    test_support::FakeService service;
     for (int hop = 1; hop <= redirects; ++hop) {
       service.reply("/hop/" + std::to_string(hop),
                     FakeReply::redirect("/hop/" + std::to_string(hop + 1), hop % 2 ? 302 : 301));
@@ -170,7 +170,7 @@ TEST(HttpClientTest, NineRedirectsAreFollowedTheTenthIsNot) {
 }
 
 TEST(HttpClientTest, RefusedConnectionNamesTheRequest) {
-  fake::RefusingPort refusing;
+  test_support::RefusingPort refusing;
   const std::string url =
       "http://127.0.0.1:" + std::to_string(refusing.port()) + "/api/x?passwd=SECRET&b=2";
   auto [reply, err] = plainClient().get(url);
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::ByPrintedRow{});
 
 TEST(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/x", FakeReply::redirect("file:///etc/passwd"));
   auto [reply, err] = plainClient().get(service.baseUrl() + "/x");
   ASSERT_TRUE(err);
@@ -229,7 +229,7 @@ TEST(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
 }
 
 TEST(HttpClientTest, DroppedConnectionIsAClientError) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/x", FakeReply::dropped());
   auto [reply, err] = plainClient().get(service.baseUrl() + "/x");
   EXPECT_EQ(err, Error{"Get \"" + service.baseUrl() + "/x\": Empty reply from server"});
@@ -240,7 +240,7 @@ TEST(HttpClientTest, DroppedConnectionIsAClientError) {
 TEST(HttpClientLimitTest, ReplyBodyIsCapped) {
   HttpLimits limits;
   limits.maxBodyBytes = 1000;
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/exact", FakeReply::json(std::string(1000, 'x')));
   service.reply("/over", FakeReply::json(std::string(1001, 'x')));
   // A small gzip body that unpacks beyond the cap counts by its unpacked size.
@@ -257,7 +257,7 @@ TEST(HttpClientLimitTest, ReplyBodyIsCapped) {
 TEST(HttpClientLimitTest, WaitForTheReplyIsLimited) {
   HttpLimits limits;
   limits.reply = std::chrono::milliseconds(300);
-  fake::SilentListener silent;  // takes the request and never answers
+  test_support::SilentListener silent;  // takes the request and never answers
   const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/x?token=SECRET";
   auto [reply, err] = plainClient(limits).get(url);
   EXPECT_EQ(err, Error{"Get \"http://127.0.0.1:" + std::to_string(silent.port()) +
@@ -267,7 +267,7 @@ TEST(HttpClientLimitTest, WaitForTheReplyIsLimited) {
 TEST(HttpClientLimitTest, SlowReplyWithinTheLimitArrives) {
   HttpLimits limits;
   limits.reply = std::chrono::seconds(20);
-  fake::FakeService service;
+  test_support::FakeService service;
   FakeReply slow = FakeReply::json("late");
   slow.delay = std::chrono::milliseconds(1500);
   service.reply("/x", slow);
@@ -277,7 +277,7 @@ TEST(HttpClientLimitTest, SlowReplyWithinTheLimitArrives) {
 TEST(HttpClientLimitTest, TlsHandshakeIsLimited) {
   HttpLimits limits;
   limits.tlsHandshake = std::chrono::milliseconds(300);
-  fake::SilentListener silent;  // accepts TCP, never answers the hello
+  test_support::SilentListener silent;  // accepts TCP, never answers the hello
   const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x";
   auto [reply, err] = plainClient(limits).get(url);
   EXPECT_EQ(err, Error{"Get \"" + url + "\": TLS handshake timeout"});
@@ -287,10 +287,11 @@ TEST(HttpClientLimitTest, TlsHandshakeIsLimited) {
 
 class HttpsTest : public testing::Test {
  protected:
-  fake::TestCertificate certificate = fake::TestCertificate::generate();
-  fake::TemporaryFile trustStore{certificate.certificatePem};
-  fake::FakeService service{
-      fake::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem}};
+  test_support::TestAuthority authority;
+  test_support::IssuedCertificate certificate = authority.issue();
+  test_support::TemporaryFile trustStore{authority.certificatePem()};
+  test_support::FakeService service{
+      test_support::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem}};
 };
 
 TEST_F(HttpsTest, TrustsTheCertificateAuthorityNamedBySslCertFile) {
@@ -322,7 +323,7 @@ TEST_F(HttpsTest, RejectsACertificateOutsideTheTrustStore) {
 // ---- Proxies -----------------------------------------------------------------------------
 
 TEST(HttpProxyTest, UpperCaseHttpProxyIsUsed) {
-  fake::FakeService proxy;
+  test_support::FakeService proxy;
   proxy.reply("http://service.invalid/api/x", FakeReply::json("via proxy"));
   HttpSettings settings;
   {
@@ -337,7 +338,7 @@ TEST(HttpProxyTest, UpperCaseHttpProxyIsUsed) {
 }
 
 TEST(HttpProxyTest, HttpsGoesThroughHttpsProxyTunnel) {
-  fake::FakeService proxy;
+  test_support::FakeService proxy;
   HttpSettings settings;
   {
     CleanEnvironment environment;
@@ -354,8 +355,8 @@ TEST(HttpProxyTest, HttpsGoesThroughHttpsProxyTunnel) {
 }
 
 TEST(HttpProxyTest, NoProxyNamesHostsReachedDirectly) {
-  fake::FakeService proxy;
-  fake::FakeService service;
+  test_support::FakeService proxy;
+  test_support::FakeService service;
   service.reply("/x", FakeReply::json("direct"));
   HttpSettings settings;
   {

@@ -15,7 +15,7 @@
 namespace sdk {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using test_support::FakeHttpClient;
 using test_support::ScriptedReply;
 using Access = ThirdAppTestAccess;
@@ -342,7 +342,7 @@ class LabelOverLoopbackTest : public testing::Test {
  protected:
   void SetUp() override { Access::setCache(*app, kToken, unixSecondsNow() + 3600); }
 
-  fake::FakeService service;
+  test_support::FakeService service;
   std::unique_ptr<ThirdApp> app = NewThirdApp(service.baseUrl(), "uid", "SECRET-pass");
 };
 

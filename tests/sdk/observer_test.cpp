@@ -18,8 +18,8 @@
 namespace sdk {
 namespace {
 
-using fake::FakeReply;
 using std::chrono::milliseconds;
+using test_support::FakeReply;
 
 constexpr const char* kTokenPath = "/api/get-access-token";
 constexpr const char* kListPath = "/api/get-label-list";
@@ -92,7 +92,7 @@ class ObserverOutcomeTest : public testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(ObserverOutcomeTest, EachRequestEndsAsOneCallOfAFixedKind) {
   const OutcomeCase& row = GetParam();
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply(kTokenPath, row.tokenReply);
   service.reply(kListPath, row.listReply);
   CurlHttpClient client(HttpSettings{}, shortLimits());
@@ -153,7 +153,7 @@ TEST(ObserverTest, ANoListenerIsAConnectFailure) {
 }
 
 TEST(ObserverTest, CreateAndDeleteAreTheirOwnOperationsAndTheExpiryIsShown) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply(kTokenPath, FakeReply::json(kTokenOk));
   service.reply("/api/new-label", FakeReply::json(R"({"rc":"OK","id":"9"})"));
   service.reply("/api/del-label", FakeReply::json(R"({"rc":"ERR","errmsg":"gone"})"));
@@ -176,7 +176,7 @@ TEST(ObserverTest, CreateAndDeleteAreTheirOwnOperationsAndTheExpiryIsShown) {
 }
 
 TEST(ObserverTest, ACallerArrivingDuringAnExchangeIsCountedAsWaiting) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply(kTokenPath, slow(kTokenOk, milliseconds(600)));
   service.reply(kListPath, FakeReply::json(kListOk));
   CurlHttpClient client(HttpSettings{}, HttpLimits{});
@@ -193,7 +193,7 @@ TEST(ObserverTest, ACallerArrivingDuringAnExchangeIsCountedAsWaiting) {
 }
 
 TEST(ObserverTest, TheBoundOnRequestsUnderWayCountsWaitsAndRefusals) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply(kListPath, slow(kListOk, milliseconds(800)));
   HttpLimits limits;
   limits.maxInFlight = 1;

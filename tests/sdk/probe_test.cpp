@@ -10,12 +10,12 @@
 
 #include "sdk/curl_transfer.hpp"
 #include "support/fake_service.hpp"
-#include "support/test_certificate.hpp"
+#include "support/test_authority.hpp"
 
 namespace sdk {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
@@ -30,7 +30,7 @@ HttpLimits shortLimits() {
 }
 
 TEST(Probe, ReportsTheFinalAnswersHeadersVersionAndAddress) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/start", FakeReply::redirect("/editor?token=s3cret"));
   FakeReply editor = FakeReply::json("<html></html>");
   editor.headers = {{"Content-Type", "text/html"},
@@ -63,7 +63,7 @@ TEST(Probe, ReportsTheFinalAnswersHeadersVersionAndAddress) {
 }
 
 TEST(Probe, WithoutRedirectsReportsTheRedirectItself) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/", FakeReply::redirect("/login"));
   const ProbeResult result =
       probeGet(service.baseUrl() + "/", HttpSettings{}, shortLimits(), {.followRedirects = false});
@@ -73,7 +73,7 @@ TEST(Probe, WithoutRedirectsReportsTheRedirectItself) {
 }
 
 TEST(Probe, AsksForNoAcceptOfLibcurlsOwn) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/", FakeReply::json("{}"));
   probeGet(service.baseUrl() + "/", HttpSettings{}, shortLimits());
   ASSERT_EQ(service.requests("/").size(), 1u);
@@ -81,10 +81,11 @@ TEST(Probe, AsksForNoAcceptOfLibcurlsOwn) {
 }
 
 TEST(Probe, VerifiedChainIsDescribed) {
-  const fake::TestCertificate certificate = fake::TestCertificate::generate();
-  const fake::TemporaryFile trust(certificate.certificatePem);
-  fake::FakeService service(
-      fake::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem});
+  const test_support::TestAuthority authority;
+  const test_support::IssuedCertificate certificate = authority.issue();
+  const test_support::TemporaryFile trust(authority.certificatePem());
+  test_support::FakeService service(
+      test_support::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem});
   service.reply("/", FakeReply::json("{}"));
   HttpSettings settings;
   settings.caFile = trust.path().string();
@@ -105,11 +106,11 @@ TEST(Probe, VerifiedChainIsDescribed) {
 }
 
 TEST(Probe, AnUntrustedCertificateIsNamedAndCanStillBeInspected) {
-  const fake::TestCertificate certificate = fake::TestCertificate::generate();
-  const fake::TestCertificate stranger = fake::TestCertificate::generate();
-  const fake::TemporaryFile otherTrust(stranger.certificatePem);
-  fake::FakeService service(
-      fake::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem});
+  const test_support::IssuedCertificate certificate = test_support::TestAuthority().issue();
+  const test_support::TestAuthority stranger;
+  const test_support::TemporaryFile otherTrust(stranger.certificatePem());
+  test_support::FakeService service(
+      test_support::FakeService::Tls{certificate.certificatePem, certificate.privateKeyPem});
   HttpSettings settings;
   settings.caFile = otherTrust.path().string();
 
@@ -137,9 +138,9 @@ class ProbeFailureKind : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ProbeFailureKind, IsNamedAndWordedAsTheClientWordsIt) {
   const FailureCase& row = GetParam();
-  fake::RefusingPort refusing;
-  fake::SilentListener silent;
-  fake::FakeService service;
+  test_support::RefusingPort refusing;
+  test_support::SilentListener silent;
+  test_support::FakeService service;
   FakeReply hanging = FakeReply::json("{}");
   hanging.delay = std::chrono::seconds(5);
   service.reply("/hanging", hanging);

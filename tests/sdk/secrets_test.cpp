@@ -18,7 +18,7 @@
 namespace sdk {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the proxy's refusal above echoes is what reached it: the credentials, decoded.
 TEST(RefusalEchoOverLoopback, TheProxyGetsTheCredentialsAndItsEchoIsMasked) {
-  fake::FakeService proxy;
+  test_support::FakeService proxy;
   CurlHttpClient client{withProxies(kProxyWithCredentials + std::to_string(proxy.port()))};
   constexpr const char* kHost = "http://127.0.0.1:9";  // never reached: the proxy answers
   proxy.reply(std::string(kHost) + "/api/get-access-token",

@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(TokenTest, ClientErrorsNameTheRequestWithThePasswordMasked) {
-  fake::RefusingPort refusing;
+  test_support::RefusingPort refusing;
   auto record = NewThirdApp("http://127.0.0.1:" + std::to_string(refusing.port()), "u", kPassword);
   auto [token, err] = Access::getAccessToken(*record);
   ASSERT_TRUE(err);

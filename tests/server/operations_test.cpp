@@ -16,19 +16,19 @@
 
 #include "metrics/metrics.hpp"
 #include "server/operations.hpp"
-#include "server/raw_http.hpp"
 #include "server/site.hpp"
 #include "server/static_files.hpp"
 #include "server/third_app.hpp"
 #include "support/fake_service.hpp"
+#include "support/http_exchange.hpp"
 #include "support/stalled_reader.hpp"
 #include "web/operations_listener.hpp"
 
 namespace server {
 namespace {
 
-using fake::FakeReply;
 using std::chrono::milliseconds;
+using test_support::FakeReply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -91,8 +91,12 @@ class OperationsSite {
     if (server_.joinable()) server_.join();
   }
 
-  RawAnswer page(std::string_view target) const { return rawGet(app_->port(), target); }
-  RawAnswer operations(std::string_view target) const { return rawGet(listener_->port(), target); }
+  test_support::Answer page(std::string_view target) const {
+    return test_support::get(app_->port(), target);
+  }
+  test_support::Answer operations(std::string_view target) const {
+    return test_support::get(listener_->port(), target);
+  }
   web::App& app() { return *app_; }
   const metrics::Registry& registry() const { return registry_; }
 
@@ -108,7 +112,8 @@ class OperationsSite {
 struct ProbeCase {
   const char* situation;
   // Makes the situation; returns what must stay alive while the probes are asked.
-  std::function<std::shared_ptr<void>(fake::FakeService&, std::unique_ptr<OperationsSite>&)> make;
+  std::function<std::shared_ptr<void>(test_support::FakeService&, std::unique_ptr<OperationsSite>&)>
+      make;
   int healthz;
   std::string healthzBody;
   int readyz;
@@ -128,15 +133,15 @@ std::shared_ptr<void> pageInFlight(const OperationsSite& site, std::string targe
 
 TEST_P(ProbeTest, ProbesAnswerForTheSituation) {
   const ProbeCase& row = GetParam();
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/api/get-access-token", FakeReply::json(kTokenOk));
   service.reply("/api/get-label-list", FakeReply::json(kListOk));
   std::unique_ptr<OperationsSite> site;
   const std::shared_ptr<void> held = row.make(service, site);
 
   const auto started = std::chrono::steady_clock::now();
-  const RawAnswer live = site->operations("/healthz");
-  const RawAnswer ready = site->operations("/readyz");
+  const test_support::Answer live = site->operations("/healthz");
+  const test_support::Answer ready = site->operations("/readyz");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_EQ(live.status, row.healthz);
   EXPECT_EQ(live.body, row.healthzBody);
@@ -148,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
     Situations, ProbeTest,
     testing::Values(
         ProbeCase{"service up",
-                  [](fake::FakeService& service, std::unique_ptr<OperationsSite>& site) {
+                  [](test_support::FakeService& service, std::unique_ptr<OperationsSite>& site) {
                     site = std::make_unique<OperationsSite>(service.baseUrl());
                     EXPECT_EQ(site->page("/").status, 200);
                     return std::shared_ptr<void>();
@@ -156,14 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
                   200, "ok\n", 200, "ready\n"},
         // Nothing listens on port 1: every page is the error page.
         ProbeCase{"service down",
-                  [](fake::FakeService&, std::unique_ptr<OperationsSite>& site) {
+                  [](test_support::FakeService&, std::unique_ptr<OperationsSite>& site) {
                     site = std::make_unique<OperationsSite>("http://127.0.0.1:1");
                     EXPECT_THAT(site->page("/").body, HasSubstr("127.0.0.1"));
                     return std::shared_ptr<void>();
                   },
                   200, "ok\n", 200, "ready\n"},
         ProbeCase{"service slow, a page waiting for it",
-                  [](fake::FakeService& service, std::unique_ptr<OperationsSite>& site) {
+                  [](test_support::FakeService& service, std::unique_ptr<OperationsSite>& site) {
                     service.reply("/api/get-label-list", slow(kListOk, milliseconds(1500)));
                     site = std::make_unique<OperationsSite>(service.baseUrl());
                     auto page = pageInFlight(*site, "/list");
@@ -173,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   200, "ok\n", 200, "ready\n"},
         ProbeCase{"answer budget exhausted, a page waiting for room",
-                  [](fake::FakeService& service, std::unique_ptr<OperationsSite>& site) {
+                  [](test_support::FakeService& service, std::unique_ptr<OperationsSite>& site) {
                     service.reply("/api/get-label-list", FakeReply::json(hugeList()));
                     site = std::make_unique<OperationsSite>(
                         service.baseUrl(), web::AppOptions{.answerBudgetBytes = 1,
@@ -190,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   200, "ok\n", 503, "not ready: 1 pages wait for room in the answer budget\n"},
         ProbeCase{"site no longer serving",
-                  [](fake::FakeService& service, std::unique_ptr<OperationsSite>& site) {
+                  [](test_support::FakeService& service, std::unique_ptr<OperationsSite>& site) {
                     site = std::make_unique<OperationsSite>(service.baseUrl());
                     site->stopServing();
                     return std::shared_ptr<void>();
@@ -217,7 +222,7 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
 
 TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
   if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/api/get-access-token", FakeReply::json(kTokenOk));
   service.reply("/api/new-label", FakeReply::json(R"({"rc":"OK","id":"7"})"));
   service.reply("/api/del-label", FakeReply::json(R"({"rc":"ERR","errmsg":"no \"such\" label"})"));
@@ -244,7 +249,7 @@ TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
   ASSERT_TRUE(eventually([&] { return site.app().answerBudget().held() > 0; }));
   site.page("/list");
 
-  const RawAnswer answer = site.operations("/metrics");
+  const test_support::Answer answer = site.operations("/metrics");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& text = answer.body;

@@ -12,6 +12,7 @@
 #include "server/static_files.hpp"
 #include "server/template_renderer.hpp"
 #include "server/test_context.hpp"
+#include "text/ascii.hpp"
 
 namespace server {
 namespace {
@@ -284,11 +285,7 @@ TEST(PageFrameTest, EveryPageIsAnXhtmlDocumentWithTheSharedHead) {
                     "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />\n"
                     "<title>A Test Client for Plinqo</title>\n"
                     "<link rel=\"stylesheet\" href=\"style.css\" />\n</head>\n"));
-    const std::string lower = [&] {
-      std::string text(page.bytes);
-      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return text;
-    }();
+    const std::string lower = text::lowerCase(page.bytes);
     for (std::string_view forbidden : {"<script", "<form", "javascript:", "onclick", "<input"}) {
       EXPECT_THAT(lower, Not(HasSubstr(forbidden)));
     }

@@ -14,20 +14,20 @@
 
 #include "sdk/plinqo.hpp"
 #include "sdk/replies.hpp"
-#include "server/raw_http.hpp"
 #include "server/site.hpp"
 #include "server/start.hpp"
 #include "server/static_files.hpp"
 #include "server/template_renderer.hpp"
 #include "server/test_context.hpp"
 #include "support/fake_service.hpp"
+#include "support/http_exchange.hpp"
 #include "support/stalled_reader.hpp"
 #include "web/app.hpp"
 
 namespace server {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -80,8 +80,8 @@ class SiteTest : public testing::Test {
     thirdApp.reset();
   }
 
-  RawAnswer get(std::string_view target) {
-    RawAnswer answer = rawGet(app_->port(), target);
+  test_support::Answer get(std::string_view target) {
+    test_support::Answer answer = test_support::get(app_->port(), target);
     EXPECT_EQ(answer.error, "") << target;
     return answer;
   }
@@ -92,13 +92,13 @@ class SiteTest : public testing::Test {
            "&tpid=" + std::string(tpid) + "&token=tok1";
   }
 
-  void expectPage(const RawAnswer& answer, std::string_view body) {
+  void expectPage(const test_support::Answer& answer, std::string_view body) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Type"), kHtml);
     EXPECT_EQ(answer.body, body);
   }
 
-  void expectRedirect(const RawAnswer& answer, int status, std::string_view location) {
+  void expectRedirect(const test_support::Answer& answer, int status, std::string_view location) {
     EXPECT_EQ(answer.status, status);
     EXPECT_EQ(answer.header("Location"), location);
     EXPECT_EQ(answer.body, "");
@@ -106,7 +106,7 @@ class SiteTest : public testing::Test {
 
   std::size_t newLabelRequests() { return service_.requests("/api/new-label").size(); }
 
-  fake::FakeService service_;
+  test_support::FakeService service_;
   std::unique_ptr<web::App> app_;
   web::Result siteError_;
   std::jthread server_;
@@ -125,8 +125,8 @@ TEST_F(SiteTest, RootAndListShowTheLabelsOfUser1) {
       ListPageData{service_.baseUrl(),
                    {{"<b>A&B</b> 测试", "user1", "id 1&x"}, {"second", "user1", "42"}}});
 
-  const RawAnswer root = get("/");
-  const RawAnswer list = get("/list");
+  const test_support::Answer root = get("/");
+  const test_support::Answer list = get("/list");
   expectPage(root, expected);
   expectPage(list, expected);
   EXPECT_EQ(root.body, list.body);
@@ -163,7 +163,7 @@ TEST_F(SiteTest, ListThatFindsNoRoomAmongWaitingAnswersShowsTheErrorPage) {
   }
   ASSERT_GT(app_->answerBudget().held(), 0u);
 
-  const RawAnswer answer = get("/list");
+  const test_support::Answer answer = get("/list");
   expectPage(answer, errorPage("the server is busy: too many large answers are waiting to be "
                                "sent; try again later"));
 }
@@ -193,7 +193,7 @@ TEST_F(SiteTest, TheSiteNeverSendsARequestToItself) {
     const std::string own = host + ":" + std::to_string(app_->port());
     service_.reply("/api/get-label-list", FakeReply::redirect("http://" + own + "/list"));
     const auto asked = std::chrono::steady_clock::now();
-    const RawAnswer answer = get("/list");
+    const test_support::Answer answer = get("/list");
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
     EXPECT_EQ(answer.status, 200);
     EXPECT_THAT(answer.body, HasSubstr("that is this site&#39;s own address")) << host;
@@ -202,7 +202,7 @@ TEST_F(SiteTest, TheSiteNeverSendsARequestToItself) {
 
 TEST_F(SiteTest, EmptyListShowsTheHeadRowOnly) {
   service_.reply("/api/get-label-list", FakeReply::json(R"({"rc":"OK","data":[]})"));
-  const RawAnswer answer = get("/list");
+  const test_support::Answer answer = get("/list");
   expectPage(answer, expectedPage("list.html", ListPageData{service_.baseUrl(), {}}));
   EXPECT_THAT(answer.body, HasSubstr("<tbody>\n    </tbody>"));
 }
@@ -218,10 +218,10 @@ TEST_F(SiteTest, ListFailureShowsTheErrorPageWithStatus200) {
 }
 
 TEST_F(SiteTest, UnreachableServiceShowsTheErrorPageWithStatus200) {
-  const fake::RefusingPort refusing;
+  const test_support::RefusingPort refusing;
   thirdApp =
       sdk::NewThirdApp("http://127.0.0.1:" + std::to_string(refusing.port()), "uid", "secret");
-  const RawAnswer answer = get("/");
+  const test_support::Answer answer = get("/");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Type"), kHtml);
   const std::string frame = errorPage("\x01");
@@ -333,10 +333,11 @@ TEST_F(SiteTest, EditorFailureAfterCreationShowsTheErrorPageAndKeepsTheLabel) {
 TEST_F(SiteTest, LineBreaksInANewIdDoNotSplitTheLocationHeader) {
   service_.reply("/api/new-label",
                  FakeReply::json(R"({"rc":"OK","id":"x\r\nSet-Cookie: evil=1\r\n\r\n<b>"})"));
-  const RawAnswer answer = get("/new?subclass=user1");
+  const test_support::Answer answer = get("/new?subclass=user1");
   expectRedirect(answer, 307, "edit?tpid=x  Set-Cookie: evil=1    <b>");
   EXPECT_FALSE(answer.header("Set-Cookie"));
-  EXPECT_THAT(answer.head, Not(HasSubstr("\r\nSet-Cookie")));
+  EXPECT_THAT(answer.raw.substr(0, answer.raw.size() - answer.body.size()),
+              Not(HasSubstr("\r\nSet-Cookie")));
 }
 
 // --- del --------------------------------------------------------------------------------------
@@ -360,7 +361,7 @@ TEST_F(SiteTest, DelFailureShowsTheErrorPage) {
 // --- style sheet and routes -------------------------------------------------------------------
 
 TEST_F(SiteTest, StyleSheetIsServedAsStoredWithoutCachingHeaders) {
-  const RawAnswer answer = get("/style.css");
+  const test_support::Answer answer = get("/style.css");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Type"), "text/css");
   std::ifstream in(std::string(PLINQO_SOURCE_DIR) + "/statics/style.css", std::ios::binary);
@@ -394,7 +395,7 @@ TEST_F(SiteAssemblyTest, FailedRenderingReachesTheErrorHandler) {
   startSite(StaticFiles(onlyTheList));
   ASSERT_FALSE(siteError_);
   service_.reply("/api/get-label-list", FakeReply::json(R"({"rc":"FAIL","errmsg":"x"})"));
-  const RawAnswer answer = get("/");
+  const test_support::Answer answer = get("/");
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.header("Content-Type"), "application/json");
   EXPECT_EQ(answer.body, "{\"message\":\"Internal Server Error\"}\n");
@@ -426,8 +427,9 @@ TEST_F(SiteTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
       clients.emplace_back([&, c] {
         for (int round = 0; round < kRounds; ++round) {
           const std::string tpid = std::to_string(c) + "-" + std::to_string(round);
-          const RawAnswer list = rawGet(app_->port(), "/list");
-          const RawAnswer edit = rawGet(app_->port(), "/edit?subclass=s&tpid=" + tpid);
+          const test_support::Answer list = test_support::get(app_->port(), "/list");
+          const test_support::Answer edit =
+              test_support::get(app_->port(), "/edit?subclass=s&tpid=" + tpid);
           if (list.status != 200 || list.body != listPage) ++wrong[c];
           if (edit.status != 200 || edit.body != editorPage(editorUrl("s", tpid))) ++wrong[c];
         }

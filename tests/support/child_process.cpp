@@ -12,14 +12,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
 extern char** environ;
 
-namespace cli_test {
+namespace test_support {
 namespace {
 
 [[noreturn]] void throwErrno(const char* what) {
@@ -60,36 +60,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   for (std::string& text : strings) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
-}
-
-// Waits until `fd` can be read; throws when the child seems hung.
-void awaitReadable(int fd) {
-  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-  const int ready =
-      ::poll(&entry, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count()));
-  if (ready < 0 && errno != EINTR) throwErrno("poll");
-  if (ready == 0) throw std::runtime_error("no answer within the hang limit");
-}
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char byte) { return static_cast<char>(std::tolower(byte)); });
-  return text;
-}
-
-void parseHead(std::string_view head, HttpAnswer& answer) {
-  std::size_t lineEnd = head.find("\r\n");
-  answer.statusLine = std::string(head.substr(0, lineEnd));
-  while (lineEnd != std::string_view::npos) {
-    const std::size_t start = lineEnd + 2;
-    lineEnd = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, lineEnd - start);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    answer.headers.emplace(lowerCase(std::string(line.substr(0, colon))), std::string(value));
-  }
 }
 
 }  // namespace
@@ -210,6 +180,11 @@ Finished ChildProcess::kill() {
   return reap();
 }
 
+std::string builtProgram(std::string_view name) {
+  const char* buildDir = std::getenv("PLINQO_BUILD_DIR");
+  return std::string(buildDir != nullptr ? buildDir : ".") + "/" + std::string(name);
+}
+
 std::vector<std::string> environmentWithout(const std::vector<std::string>& names,
                                             const std::vector<std::string>& extra) {
   std::vector<std::string> result;
@@ -222,57 +197,6 @@ std::vector<std::string> environmentWithout(const std::vector<std::string>& name
   }
   result.insert(result.end(), extra.begin(), extra.end());
   return result;
-}
-
-HttpAnswer exchangeHttp(std::uint16_t port, std::string_view request) {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) throwErrno("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throwErrno("connect");
-  }
-  while (!request.empty()) {
-    const ssize_t sent = ::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("send");
-    }
-    request.remove_prefix(static_cast<std::size_t>(sent));
-  }
-
-  std::string received;
-  HttpAnswer answer;
-  std::size_t bodyStart = std::string::npos;
-  std::size_t expectedSize = std::string::npos;  // head + body, once known
-  for (;;) {
-    if (bodyStart == std::string::npos) {
-      if (const std::size_t end = received.find("\r\n\r\n"); end != std::string::npos) {
-        bodyStart = end + 4;
-        parseHead(std::string_view(received).substr(0, end), answer);
-        if (const auto length = answer.headers.find("content-length");
-            length != answer.headers.end()) {
-          expectedSize = bodyStart + std::stoul(length->second);
-        }
-      }
-    }
-    if (expectedSize != std::string::npos && received.size() >= expectedSize) break;
-
-    awaitReadable(socket.get());
-    std::array<char, 4096> buffer{};
-    const ssize_t count = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("recv");
-    }
-    if (count == 0) break;
-    received.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  if (bodyStart == std::string::npos) throw std::runtime_error("incomplete answer: " + received);
-  answer.body = received.substr(bodyStart);
-  return answer;
 }
 
 BusyPort::BusyPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -291,4 +215,4 @@ BusyPort::BusyPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
   port_ = ntohs(address.sin_port);
 }
 
-}  // namespace cli_test
+}  // namespace test_support

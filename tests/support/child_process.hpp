@@ -6,13 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace cli_test {
+namespace test_support {
 
 // Owns a file descriptor.
 class UniqueFd {
@@ -73,20 +72,12 @@ class ChildProcess {
   std::string err_;
 };
 
+// The program `name` of this build (in PLINQO_BUILD_DIR, which ctest sets).
+std::string builtProgram(std::string_view name);
+
 // The current environment without the given names, then `extra` ("NAME=value") added.
 std::vector<std::string> environmentWithout(const std::vector<std::string>& names,
                                             const std::vector<std::string>& extra = {});
-
-// An HTTP answer as it came over the wire.
-struct HttpAnswer {
-  std::string statusLine;
-  std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
-// Sends `request` to 127.0.0.1:port and reads the answer (framed by Content-Length, else by
-// the end of the connection).
-HttpAnswer exchangeHttp(std::uint16_t port, std::string_view request);
 
 // A TCP listener on 0.0.0.0 at a port chosen by the system, holding that port busy.
 class BusyPort {
@@ -99,4 +90,4 @@ class BusyPort {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace cli_test
+}  // namespace test_support

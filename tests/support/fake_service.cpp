@@ -17,7 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
-namespace fake {
+#include "text/ascii.hpp"
+
+namespace test_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -25,18 +27,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // A loopback socket bound to a port of the system's choosing.
 int boundLoopbackSocket(std::uint16_t& port) {
@@ -95,7 +85,7 @@ std::string RecordedRequest::query() const {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const Header& h : headers) {
-    if (equalIgnoringCase(h.name, name)) return h.value;
+    if (text::equalsIgnoringCase(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -103,9 +93,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 std::vector<std::string> RecordedRequest::headerNames() const {
   std::vector<std::string> names;
   for (const Header& h : headers) {
-    std::string name = h.name;
-    for (char& c : name) c = lowerAscii(c);
-    names.push_back(std::move(name));
+    names.push_back(text::lowerCase(h.name));
   }
   return names;
 }
@@ -337,4 +325,4 @@ std::string gzip(std::string_view data) {
   return compressed;
 }
 
-}  // namespace fake
+}  // namespace test_support

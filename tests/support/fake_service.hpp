@@ -2,9 +2,9 @@
 // of its own, served by its own thread, that answers exactly what a test tells it to, including
 // answers a real service would never give (slow, dropped, redirected, gzipped, wrong status).
 //
-//   fake::FakeService service;                       // listens on 127.0.0.1, system-chosen port
-//   service.reply("/api/get-access-token",
-//                 fake::FakeReply::json(R"({"rc":"OK","token":"t1","expirt":7200})"));
+//   test_support::FakeService service;                       // listens on 127.0.0.1, system-chosen
+//   port service.reply("/api/get-access-token",
+//                 test_support::FakeReply::json(R"({"rc":"OK","token":"t1","expirt":7200})"));
 //   auto app = sdk::NewThirdApp(service.baseUrl(), "uid", "pass");
 //   ... exercise the code under test ...
 //   EXPECT_EQ(service.requests("/api/get-access-token").size(), 1u);
@@ -22,7 +22,7 @@
 // whether a client reuses its connections.
 //
 // With a Tls identity the service speaks HTTPS (HTTP/1.1 only, no ALPN); baseUrl() then
-// begins with "https://". TestCertificate (test_certificate.hpp) makes one for 127.0.0.1.
+// begins with "https://". TestAuthority (test_authority.hpp) issues one for 127.0.0.1.
 //
 // All member functions are thread-safe. The destructor stops the service and closes every
 // connection; requests still waiting on a delay get no answer.
@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-namespace fake {
+namespace test_support {
 
 struct Header {
   std::string name;
@@ -157,4 +157,4 @@ class RefusingPort {
 // `data` gzip-compressed.
 std::string gzip(std::string_view data);
 
-}  // namespace fake
+}  // namespace test_support

@@ -6,7 +6,7 @@
 
 #include "sdk/http_client.hpp"
 
-namespace fake {
+namespace test_support {
 namespace {
 
 using testing::ElementsAre;
@@ -79,4 +79,4 @@ TEST(GzipTest, RoundTripsThroughTheClient) {
 }
 
 }  // namespace
-}  // namespace fake
+}  // namespace test_support

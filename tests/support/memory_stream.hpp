@@ -16,7 +16,7 @@
 
 #include "web/byte_stream.hpp"
 
-namespace webtest {
+namespace test_support {
 
 class MemoryStream final : public web::detail::ByteStream {
  public:
@@ -120,4 +120,4 @@ class MemoryStream final : public web::detail::ByteStream {
   std::size_t timeOuts_ = 0;
 };
 
-}  // namespace webtest
+}  // namespace test_support

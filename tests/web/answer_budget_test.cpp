@@ -16,12 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_exchange.hpp"
 #include "support/stalled_reader.hpp"
+#include "support/test_server.hpp"
 #include "web/answer_budget.hpp"
 #include "web/app.hpp"
 #include "web/error.hpp"
 #include "web/renderer.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
@@ -169,7 +170,7 @@ struct Site {
   std::thread serving;
 };
 
-web::AppOptions options(std::size_t budget, webtest::CapturedLines& lines,
+web::AppOptions options(std::size_t budget, test_support::CapturedLines& lines,
                         std::chrono::milliseconds stalledAfter = 300ms) {
   return web::AppOptions{.name = "budget",
                          .banner = false,
@@ -183,7 +184,7 @@ constexpr std::string_view kListRequest = "GET /list HTTP/1.1\r\nHost: h\r\n\r\n
 
 TEST(AnswerBudgetWaiting, AViewLetsGoOfItsDataBeforeItsPageGoesOut) {
   constexpr std::size_t kPage = 8 << 20;
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   Site site(kPage, options(64 << 20, lines));
   const test_support::StalledReader stalled(site.app.port(), kListRequest);
   ASSERT_TRUE(stalled.sent());
@@ -197,7 +198,7 @@ TEST(AnswerBudgetWaiting, AViewLetsGoOfItsDataBeforeItsPageGoesOut) {
 // no page.
 TEST(AnswerBudgetWaiting, APageWaitsForRoomBeforeItIsMade) {
   constexpr std::size_t kPage = 8 << 20;
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   Site site(kPage, options(4 * kPage, lines, 60s));
   std::vector<std::unique_ptr<test_support::StalledReader>> readers;
   for (int i = 0; i < 5; ++i) {
@@ -215,7 +216,7 @@ TEST(AnswerBudgetWaiting, APageWaitsForRoomBeforeItIsMade) {
 TEST(AnswerBudgetWaiting, StalledReadersGiveWayToAVisitor) {
   constexpr std::size_t kPage = 8 << 20;
   constexpr std::size_t kBudget = 32 << 20;
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   const std::size_t before = residentBytes();
   Site site(kPage, options(kBudget, lines));
   std::vector<std::unique_ptr<test_support::StalledReader>> readers;
@@ -234,9 +235,9 @@ TEST(AnswerBudgetWaiting, StalledReadersGiveWayToAVisitor) {
   // The readers' own pages that waited have made their room by now.
   ASSERT_TRUE(eventually([&] { return site.app.answerBudget().waiting() == 0; }, 20s));
   const auto asked = Clock::now();
-  const std::string page = webtest::roundTrip(site.app.port(), kListRequest);
-  EXPECT_EQ(webtest::statusOf(page), 200);
-  EXPECT_EQ(webtest::bodyOf(page).size(), kPage);
+  const test_support::Answer page = test_support::exchange(site.app.port(), kListRequest);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.size(), kPage);
   EXPECT_LT(Clock::now() - asked, 10s);
   EXPECT_GE(site.app.answerBudget().closedToMakeRoom(), 1u);
   EXPECT_LE(site.app.answerBudget().held(), kBudget);

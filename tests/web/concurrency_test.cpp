@@ -18,15 +18,16 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/http_exchange.hpp"
+#include "support/test_server.hpp"
 #include "web/app.hpp"
 #include "web/console.hpp"
 #include "web/layers.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
-using webtest::Client;
-using webtest::TestServer;
+using test_support::HttpConnection;
+using test_support::TestServer;
 
 // Holds every caller until `expected` callers are inside at the same time.
 class Meeting {
@@ -59,8 +60,8 @@ TEST(Concurrency, ServesRequestsOfDifferentConnectionsAtTheSameTime) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kConnections; ++i) {
     clients.emplace_back([&, i] {
-      bodies[i] = std::string(webtest::bodyOf(
-          webtest::roundTrip(server.port(), "GET /meet HTTP/1.1\r\nHost: h\r\n\r\n")));
+      bodies[i] =
+          test_support::exchange(server.port(), "GET /meet HTTP/1.1\r\nHost: h\r\n\r\n").body;
     });
   }
   for (auto& client : clients) client.join();
@@ -81,7 +82,7 @@ class FileLines {
     ::close(fd_);
     ::unlink(path_.c_str());
   }
-  web::LineSink sink(webtest::CapturedLines& counter) {
+  web::LineSink sink(test_support::CapturedLines& counter) {
     auto count = counter.sink();
     return [this, count](std::string_view line) {
       web::writeAll(fd_, line);
@@ -104,7 +105,7 @@ TEST(Concurrency, LogsOneWholeLinePerRequestUnderLoad) {
   constexpr int kConnections = 16;
   constexpr int kRequestsEach = 40;
   FileLines file;
-  webtest::CapturedLines counter;
+  test_support::CapturedLines counter;
   web::App app(web::AppOptions{.name = "load", .banner = false, .out = file.sink(counter)});
   app.use(web::accessLog(app));
   app.use(web::recover(app));
@@ -116,13 +117,13 @@ TEST(Concurrency, LogsOneWholeLinePerRequestUnderLoad) {
   std::vector<int> answered(kConnections, 0);
   for (int c = 0; c < kConnections; ++c) {
     clients.emplace_back([&, c] {
-      Client client(app.port());
+      HttpConnection client(app.port());
       for (int r = 0; r < kRequestsEach; ++r) {
         // Every third request misses the route, so error answers mix with pages.
         std::string path = r % 3 == 0 ? "/nothing" : "/list";
         client.send("GET " + path + "?c=" + std::to_string(c) + "&r=" + std::to_string(r) +
                     " HTTP/1.1\r\nHost: h\r\n\r\n");
-        int status = webtest::statusOf(client.readAnswer());
+        int status = client.readAnswer().status;
         if (status == (r % 3 == 0 ? 404 : 200)) ++answered[c];
       }
     });
@@ -150,15 +151,15 @@ TEST(Concurrency, HoldsManyIdleKeepAliveConnectionsAndAnswersEach) {
   TestServer server([](web::App& app) {
     app.get("/list", [](web::Context& ctx) { return ctx.string(200, "page"); });
   });
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<HttpConnection>> clients;
   for (int i = 0; i < kConnections; ++i) {
-    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.push_back(std::make_unique<HttpConnection>(server.port()));
     clients.back()->send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
   }
   // Every connection stays open after its first answer and is answered again.
   for (int round = 0; round < 2; ++round) {
     for (auto& client : clients) {
-      EXPECT_EQ(webtest::bodyOf(client->readAnswer()), "page");
+      EXPECT_EQ(client->readAnswer().body, "page");
       client->send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
     }
   }

@@ -7,24 +7,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/http_exchange.hpp"
+#include "support/in_memory_server.hpp"
 #include "support/memory_stream.hpp"
 #include "support/table_rows.hpp"
 #include "web/app.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
+using test_support::MemoryStream;
+using test_support::withoutDates;
 using ::testing::HasSubstr;
-using webtest::MemoryStream;
-
-// Every Date value replaced by "*".
-std::string withoutDates(std::string bytes) {
-  for (std::size_t at = 0; (at = bytes.find("\r\nDate: ", at)) != std::string::npos;) {
-    at += 8;
-    bytes.replace(at, bytes.find("\r\n", at) - at, "*");
-  }
-  return bytes;
-}
 
 std::string page(std::string_view version, std::string_view path, std::string_view extra = "") {
   return std::string(version) +
@@ -38,22 +31,20 @@ std::string refusal(const std::string& status) {
          std::to_string(status.size()) + "\r\nConnection: close\r\n\r\n" + status;
 }
 
-class InMemoryServer {
- public:
-  InMemoryServer() {
-    for (const char* path : {"/", "/list", "/edit"}) {
-      app_.get(path,
-               [path](web::Context& ctx) { return ctx.string(200, std::string("page ") + path); });
-    }
-    app_.get("/abort", [](web::Context& ctx) -> web::Result { ctx.abortConnection(); });
+// Routes shaped like the site's (GET only, on a few fixed paths), a handler that drops its
+// connection, and a POST route whose pipelined follower shows a body that was not read.
+void conversationRoutes(web::App& app) {
+  for (const char* path : {"/", "/list", "/edit", "/smuggled"}) {
+    app.get(path,
+            [path](web::Context& ctx) { return ctx.string(200, std::string("page ") + path); });
   }
+  app.add("POST", "/del", [](web::Context& ctx) { return ctx.string(200, "page /del"); });
+  app.get("/abort", [](web::Context& ctx) -> web::Result { ctx.abortConnection(); });
+}
 
-  void serve(MemoryStream& stream) { app_.serveConnection(stream, "192.0.2.7"); }
-  webtest::CapturedLines& output() { return lines_; }
-
- private:
-  webtest::CapturedLines lines_;
-  web::App app_{web::AppOptions{.name = "memory", .banner = false, .out = lines_.sink()}};
+class InMemoryServer : public test_support::InMemoryServer {
+ public:
+  InMemoryServer() : test_support::InMemoryServer(conversationRoutes) {}
 };
 
 struct Conversation {
@@ -90,6 +81,17 @@ TEST_P(Conversations, AreAnsweredByteForByteHoweverTheBytesAreCut) {
 }
 
 const std::string kGetList = "GET /list HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// A request whose body is not read as the server reads it would run the pipelined
+// GET /smuggled that follows: only a final chunked coding is understood.
+std::string postDel(const std::string& fields, const std::string& body) {
+  return "POST /del HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n" + body +
+         "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+}
+const std::string kDeletedThenSmuggled = page("HTTP/1.1", "/del") + page("HTTP/1.1", "/smuggled");
+const std::string kChunkedBody = "0\r\n\r\n";
+// What the next request would be if the body were not read.
+const std::string kSmuggledBody = "5\r\nhello\r\n0\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Connection, Conversations,
@@ -133,7 +135,38 @@ INSTANTIATE_TEST_SUITE_P(
                      refusal("501 Not Implemented"), true, 1},
         Conversation{"CutOffMidRequest", kGetList + "GET /edit HTTP/1.1\r\nHo",
                      page("HTTP/1.1", "/list"), false, 1},
-        Conversation{"AbortingHandlerGetsNoAnswer", "GET /abort HTTP/1.1\r\n\r\n", "", false, 0}),
+        Conversation{"AbortingHandlerGetsNoAnswer", "GET /abort HTTP/1.1\r\n\r\n", "", false, 0},
+        Conversation{"CodingChunked", postDel("Transfer-Encoding: chunked\r\n", kSmuggledBody),
+                     kDeletedThenSmuggled, false, 2},
+        Conversation{"CodingChunkedAnyCase",
+                     postDel("Transfer-Encoding: ChunKed \r\n", kChunkedBody), kDeletedThenSmuggled,
+                     false, 2},
+        Conversation{"CodingUnknown", postDel("Transfer-Encoding: xchunked\r\n", kSmuggledBody),
+                     refusal("501 Not Implemented"), true, 1},
+        Conversation{"CodingIdentity", postDel("Transfer-Encoding: identity\r\n", kSmuggledBody),
+                     refusal("501 Not Implemented"), true, 1},
+        Conversation{"CodingCompressedThenChunked",
+                     postDel("Transfer-Encoding: gzip, chunked\r\n", kSmuggledBody),
+                     refusal("501 Not Implemented"), true, 1},
+        Conversation{"CodingChunkedNotLast",
+                     postDel("Transfer-Encoding: chunked, identity\r\n", kSmuggledBody),
+                     refusal("400 Bad Request"), true, 1},
+        Conversation{
+            "CodingChunkedNotLastAcrossFields",
+            postDel("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", kSmuggledBody),
+            refusal("400 Bad Request"), true, 1},
+        Conversation{"CodingChunkedTwice",
+                     postDel("Transfer-Encoding: chunked, chunked\r\n", kSmuggledBody),
+                     refusal("400 Bad Request"), true, 1},
+        Conversation{"CodingUnknownWithLength",
+                     postDel("Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello"),
+                     refusal("501 Not Implemented"), true, 1},
+        Conversation{"CodingChunkedWithLength",
+                     postDel("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", kSmuggledBody),
+                     refusal("400 Bad Request"), true, 1},
+        Conversation{"LengthsThatDisagree",
+                     postDel("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"),
+                     refusal("400 Bad Request"), true, 1}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Connection, GivesBackItsBuffersWhileIdleAndServesOnAfterwards) {

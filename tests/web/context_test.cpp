@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "support/table_rows.hpp"
+#include "support/test_server.hpp"
 #include "web/app.hpp"
 #include "web/context.hpp"
 #include "web/renderer.hpp"
 #include "web/router.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
@@ -266,7 +266,7 @@ TEST(App, ErrorHandlerLeavesABegunAnswerAlone) {
 }
 
 TEST(App, ErrorHandlerLogsAFailureToSend) {
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   web::App app(web::AppOptions{.name = "app", .banner = false, .out = lines.sink()});
   RecordingContext ctx;
   ctx.sendFailure = "write tcp 192.0.2.1: Broken pipe";
@@ -279,7 +279,7 @@ TEST(App, ErrorHandlerLogsAFailureToSend) {
 }
 
 TEST(Logger, WritesOneJsonLineNamingTheCallersFileAndLine) {
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   web::Logger logger("site", lines.sink());
   logger.print("say \"hi\"\n");
   int line = __LINE__ - 1;

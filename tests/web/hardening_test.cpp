@@ -14,22 +14,22 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/http_exchange.hpp"
 #include "support/stalled_reader.hpp"
 #include "support/table_rows.hpp"
+#include "support/test_server.hpp"
 #include "web/answer_budget.hpp"
 #include "web/app.hpp"
 #include "web/idle_memory.hpp"
 #include "web/layers.hpp"
 #include "web/renderer.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
+using test_support::HttpConnection;
+using test_support::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using webtest::Client;
-using webtest::roundTrip;
-using webtest::TestServer;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kInstrumented = true;
@@ -47,78 +47,7 @@ std::size_t residentBytes() {
   return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// ---- Transfer codings ----------------------------------------------------------------------
-
-struct CodingCase {
-  std::string name;
-  std::string headers;  // the Transfer-Encoding (and Content-Length) fields
-  std::string body;
-  std::string status;  // of the one answer, or "200 OK" when the request is served
-};
-
-void PrintTo(const CodingCase& row, std::ostream* out) {
-  *out << row.name;
-}
-
-class TransferCodings : public ::testing::TestWithParam<CodingCase> {};
-
-// Each request is followed by a pipelined GET /smuggled: a body read as no body would run it.
-TEST_P(TransferCodings, OnlyAFinalChunkedIsUnderstood) {
-  std::atomic<int> smuggled = 0;
-  TestServer server([&](web::App& app) {
-    app.add("POST", "/del", [](web::Context& ctx) { return ctx.string(200, "deleted"); });
-    app.get("/smuggled", [&](web::Context& ctx) {
-      ++smuggled;
-      return ctx.string(200, "smuggled");
-    });
-  });
-  Client client(server.port());
-  client.send("POST /del HTTP/1.1\r\nHost: h\r\n" + GetParam().headers + "\r\n" + GetParam().body +
-              "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n");
-  if (GetParam().status == "200 OK") {
-    EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "deleted");
-    EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "smuggled");
-    return;
-  }
-  const std::string& status = GetParam().status;
-  EXPECT_EQ(client.readAll(), "HTTP/1.1 " + status +
-                                  "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                  "Content-Length: " +
-                                  std::to_string(status.size()) + "\r\nConnection: close\r\n\r\n" +
-                                  status);
-  EXPECT_EQ(smuggled, 0);
-}
-
-const std::string kChunkedBody = "0\r\n\r\n";
-// What the next request would be if the body were not read.
-const std::string kSmuggledBody = "5\r\nhello\r\n0\r\n\r\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Server, TransferCodings,
-    ::testing::Values(
-        CodingCase{"Chunked", "Transfer-Encoding: chunked\r\n", kSmuggledBody, "200 OK"},
-        CodingCase{"ChunkedAnyCase", "Transfer-Encoding: ChunKed \r\n", kChunkedBody, "200 OK"},
-        CodingCase{"UnknownCoding", "Transfer-Encoding: xchunked\r\n", kSmuggledBody,
-                   "501 Not Implemented"},
-        CodingCase{"Identity", "Transfer-Encoding: identity\r\n", kSmuggledBody,
-                   "501 Not Implemented"},
-        CodingCase{"CompressedThenChunked", "Transfer-Encoding: gzip, chunked\r\n", kSmuggledBody,
-                   "501 Not Implemented"},
-        CodingCase{"ChunkedNotLast", "Transfer-Encoding: chunked, identity\r\n", kSmuggledBody,
-                   "400 Bad Request"},
-        CodingCase{"ChunkedNotLastAcrossFields",
-                   "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", kSmuggledBody,
-                   "400 Bad Request"},
-        CodingCase{"ChunkedTwice", "Transfer-Encoding: chunked, chunked\r\n", kSmuggledBody,
-                   "400 Bad Request"},
-        CodingCase{"UnknownCodingWithLength",
-                   "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello",
-                   "501 Not Implemented"},
-        CodingCase{"ChunkedWithLength", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
-                   kSmuggledBody, "400 Bad Request"},
-        CodingCase{"LengthsThatDisagree", "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!",
-                   "400 Bad Request"}),
-    [](const auto& info) { return info.param.name; });
+// Transfer codings and smuggling: rows of Conversations (connection_test.cpp), in memory.
 
 // ---- The access-log line -------------------------------------------------------------------
 
@@ -126,9 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
 class AccessLine : public ::testing::Test {
  protected:
   boost::json::object lineFor(const std::string& request) {
-    Client client(server.port());
+    HttpConnection client(server.port());
     client.send(request);
-    client.readAnswer();
+    client.readAnswer().raw;
     auto lines = server.output().waitFor(++linesSeen);
     boost::system::error_code ec;
     boost::json::value line = boost::json::parse(lines.back(), ec);  // UTF-8 checked too
@@ -182,7 +111,8 @@ TEST(AnswerHeaders, CarryNoControlCharacter) {
       return ctx.redirect(302, std::string(kTarget, sizeof kTarget - 1));
     });
   });
-  std::string answer = roundTrip(server.port(), "GET /jump HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string answer =
+      test_support::exchange(server.port(), "GET /jump HTTP/1.1\r\nHost: h\r\n\r\n").raw;
   EXPECT_THAT(answer, HasSubstr("\r\nLocation: edit?tpid=a b [2Jc d e\r\n"));
 }
 
@@ -208,12 +138,12 @@ TEST_P(IdleMemory, DoesNotDependOnTheLastRequest) {
   TestServer server([](web::App& app) {
     app.get("/p", [](web::Context& ctx) { return ctx.string(200, "ok"); });
   });
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<HttpConnection>> clients;
   auto connectAndAsk = [&](const std::string& request) {
     for (int i = 0; i < kConnections; ++i) {
-      clients.push_back(std::make_unique<Client>(server.port()));
+      clients.push_back(std::make_unique<HttpConnection>(server.port()));
       clients.back()->send(request);
-      ASSERT_THAT(clients.back()->readAnswer(), StartsWith("HTTP/1.1 "));
+      ASSERT_THAT(clients.back()->readAnswer().raw, StartsWith("HTTP/1.1 "));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // each goes idle
   };
@@ -302,7 +232,7 @@ class LargePages final : public web::Renderer {
 TEST(AnswerBudget, StalledReadersHoldAtMostTheBudgetAndSmallAnswersStillGo) {
   constexpr std::size_t kPage = 8 << 20;
   constexpr std::size_t kBudget = 32 << 20;
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   web::App app(web::AppOptions{.name = "budget",
                                .banner = false,
                                .out = lines.sink(),
@@ -326,13 +256,15 @@ TEST(AnswerBudget, StalledReadersHoldAtMostTheBudgetAndSmallAnswersStillGo) {
   if (!kInstrumented) {
     EXPECT_LT(residentBytes(), before + kBudget + (24 << 20));
   }
-  EXPECT_EQ(webtest::bodyOf(roundTrip(app.port(), "GET /style.css HTTP/1.1\r\nHost: h\r\n\r\n")),
+  EXPECT_EQ(test_support::exchange(app.port(), "GET /style.css HTTP/1.1\r\nHost: h\r\n\r\n").body,
             "body{}");
-  EXPECT_EQ(webtest::statusOf(roundTrip(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n")), 503);
+  EXPECT_EQ(test_support::exchange(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n").status,
+            503);
 
   readers.clear();  // their answers fail to send, and the budget is free again
-  std::string page = roundTrip(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(page).size(), kPage);
+  const test_support::Answer page =
+      test_support::exchange(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(page.body.size(), kPage);
   app.shutdown();
   serving.join();
 }
@@ -353,7 +285,7 @@ void PrintTo(const KeptBufferCase& row, std::ostream* out) {
 class KeptRenderBuffer : public ::testing::TestWithParam<KeptBufferCase> {};
 
 TEST_P(KeptRenderBuffer, StaysWithABusyConnectionWithinTheBudget) {
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   web::App app(web::AppOptions{.name = "kept",
                                .banner = false,
                                .out = lines.sink(),
@@ -364,10 +296,10 @@ TEST_P(KeptRenderBuffer, StaysWithABusyConnectionWithinTheBudget) {
   std::thread serving([&] { app.serve(); });
 
   {
-    webtest::Client client(app.port());
+    test_support::HttpConnection client(app.port());
     for (int i = 0; i < 2; ++i) {
       client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-      EXPECT_EQ(webtest::bodyOf(client.readAnswer()).size(), GetParam().page);
+      EXPECT_EQ(client.readAnswer().body.size(), GetParam().page);
     }
     // The connection resets its state after the answer has gone out.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -7,19 +7,20 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "support/http_exchange.hpp"
+#include "support/test_server.hpp"
 #include "web/app.hpp"
 #include "web/layers.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
+using test_support::HttpConnection;
+using test_support::TestServer;
+using test_support::withoutDates;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-using webtest::Client;
-using webtest::roundTrip;
-using webtest::TestServer;
 
 void layeredSite(web::App& app) {
   app.use(web::accessLog(app));
@@ -46,7 +47,7 @@ boost::json::object parsed(const std::string& line) {
 // The access-log line of a single request on a fresh server.
 boost::json::object accessLineFor(const std::string& request) {
   TestServer server(layeredSite);
-  roundTrip(server.port(), request);
+  test_support::exchange(server.port(), request).raw;
   auto lines = server.output().waitFor(1);
   EXPECT_EQ(lines.size(), 1u);
   return lines.empty() ? boost::json::object{} : parsed(lines[0]);
@@ -54,7 +55,7 @@ boost::json::object accessLineFor(const std::string& request) {
 
 TEST(AccessLog, WritesTheThirteenMembersInOrderWithoutWhiteSpace) {
   TestServer server(layeredSite);
-  roundTrip(server.port(), "GET /nothing HTTP/1.1\r\nHost: site.test\r\n\r\n");
+  test_support::exchange(server.port(), "GET /nothing HTTP/1.1\r\nHost: site.test\r\n\r\n").raw;
   auto lines = server.output().waitFor(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(
@@ -118,8 +119,9 @@ TEST(AccessLog, TakesTheHostOfAnAbsoluteTarget) {
 
 TEST(AccessLog, EscapesTheErrorOfAHandlerThatAnsweredThroughTheErrorHandler) {
   TestServer server(layeredSite);
-  std::string answer = roundTrip(server.port(), "GET /fail HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(answer), "{\"message\":\"Internal Server Error\"}\n");
+  const test_support::Answer answer =
+      test_support::exchange(server.port(), "GET /fail HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(answer.body, "{\"message\":\"Internal Server Error\"}\n");
   auto lines = server.output().waitFor(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0],
@@ -128,9 +130,9 @@ TEST(AccessLog, EscapesTheErrorOfAHandlerThatAnsweredThroughTheErrorHandler) {
 
 TEST(Recover, LogsThePanicAnswers500AndKeepsServing) {
   TestServer server(layeredSite);
-  Client client(server.port());
+  HttpConnection client(server.port());
   client.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::withoutDate(client.readAnswer()),
+  EXPECT_EQ(withoutDates(client.readAnswer().raw),
             "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nDate: *\r\n"
             "Content-Length: 36\r\n\r\n{\"message\":\"Internal Server Error\"}\n");
   auto lines = server.output().waitFor(2);
@@ -146,13 +148,13 @@ TEST(Recover, LogsThePanicAnswers500AndKeepsServing) {
   EXPECT_EQ(access["error"], "");
 
   client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page");
+  EXPECT_EQ(client.readAnswer().body, "page");
   EXPECT_EQ(server.output().waitFor(3).size(), 3u);
 }
 
 TEST(Recover, NamesAThrownValueThatIsNoException) {
   TestServer server(layeredSite);
-  EXPECT_EQ(webtest::statusOf(roundTrip(server.port(), "GET /throw-int HTTP/1.1\r\n\r\n")), 500);
+  EXPECT_EQ(test_support::exchange(server.port(), "GET /throw-int HTTP/1.1\r\n\r\n").status, 500);
   auto lines = server.output().waitFor(2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr(R"("message":"[PANIC RECOVER] exception of type int )"));
@@ -160,9 +162,10 @@ TEST(Recover, NamesAThrownValueThatIsNoException) {
 
 TEST(Recover, AnswersAThrownErrorWithItsOwnStatus) {
   TestServer server(layeredSite);
-  std::string answer = roundTrip(server.port(), "GET /throw-status HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(webtest::statusOf(answer), 403);
-  EXPECT_EQ(webtest::bodyOf(answer), "{\"message\":\"Forbidden\"}\n");
+  const test_support::Answer answer =
+      test_support::exchange(server.port(), "GET /throw-status HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.status, 403);
+  EXPECT_EQ(answer.body, "{\"message\":\"Forbidden\"}\n");
 }
 
 TEST(Recover, CutsTheStackDumpTo4096Bytes) {
@@ -178,7 +181,7 @@ TEST(Recover, CutsTheStackDumpTo4096Bytes) {
     app.get("/throw-deep",
             [](web::Context&) -> web::Result { throw std::runtime_error("deep <failure>"); });
   });
-  EXPECT_EQ(webtest::statusOf(roundTrip(server.port(), "GET /throw-deep HTTP/1.1\r\n\r\n")), 500);
+  EXPECT_EQ(test_support::exchange(server.port(), "GET /throw-deep HTTP/1.1\r\n\r\n").status, 500);
   auto lines = server.output().waitFor(1);
   ASSERT_FALSE(lines.empty());
   const std::string opening = R"("message":"[PANIC RECOVER] deep <failure> )";
@@ -205,10 +208,10 @@ TEST(Recover, CutsTheStackDumpTo4096Bytes) {
 
 TEST(Recover, LetsAnAbortDropTheConnectionWithNoLine) {
   TestServer server(layeredSite);
-  Client client(server.port());
+  HttpConnection client(server.port());
   client.send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(client.readAll(), "");
-  roundTrip(server.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(client.readAll().raw, "");
+  test_support::exchange(server.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n").raw;
   auto lines = server.output().waitFor(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(parsed(lines[0])["uri"], "/list");

@@ -9,8 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "support/http_exchange.hpp"
+#include "support/test_server.hpp"
 #include "web/operations_listener.hpp"
-#include "web/test_server.hpp"
 
 namespace web {
 namespace {
@@ -78,9 +79,9 @@ TEST(OperationsListenerTest, ServesOverLoopbackAndClosesAfterTheAnswer) {
   OperationsListener listener(sampleRoutes());
   ASSERT_FALSE(listener.start("127.0.0.1", 0));
   EXPECT_EQ(listener.address(), "127.0.0.1:" + std::to_string(listener.port()));
-  webtest::Client client(listener.port());
+  test_support::HttpConnection client(listener.port());
   client.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
-  const std::string all = client.readAll();
+  const std::string all = client.readAll().raw;
   EXPECT_THAT(all, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(all, testing::EndsWith("\r\n\r\na 1\n"));
 }
@@ -88,11 +89,12 @@ TEST(OperationsListenerTest, ServesOverLoopbackAndClosesAfterTheAnswer) {
 TEST(OperationsListenerTest, ASilentClientDoesNotHoldUpAnother) {
   OperationsListener listener(sampleRoutes());
   ASSERT_FALSE(listener.start("127.0.0.1", 0));
-  webtest::Client silent(listener.port());
+  test_support::HttpConnection silent(listener.port());
   silent.send("GET /metr");  // and nothing more
   const auto started = std::chrono::steady_clock::now();
-  const std::string answer = webtest::roundTrip(listener.port(), "GET /metrics HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(webtest::statusOf(answer), 200);
+  const test_support::Answer answer =
+      test_support::exchange(listener.port(), "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
@@ -102,14 +104,15 @@ TEST(OperationsListenerTest, AnOversizedHeadIsRefusedAndASilentClientIsDroppedIn
       OperationsLimits{
           .maxConnections = 2, .maxRequestHead = 1024, .life = std::chrono::milliseconds(300)});
   ASSERT_FALSE(listener.start("127.0.0.1", 0));
-  webtest::Client oversized(listener.port());
+  test_support::HttpConnection oversized(listener.port());
   oversized.send("GET /metrics HTTP/1.1\r\nX: " + std::string(4096, 'a'));
-  EXPECT_THAT(oversized.readAll(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  EXPECT_THAT(oversized.readAll().raw,
+              StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
 
-  webtest::Client silent(listener.port());
+  test_support::HttpConnection silent(listener.port());
   silent.send("GET /metrics HTTP/1.1\r\n");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(silent.readAll(), "");  // closed, unanswered, at the end of its life
+  EXPECT_EQ(silent.readAll().raw, "");  // closed, unanswered, at the end of its life
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
@@ -119,11 +122,12 @@ TEST(OperationsListenerTest, MoreClientsThanItServesAtOnceWaitTheirTurn) {
       OperationsLimits{
           .maxConnections = 1, .maxRequestHead = 1024, .life = std::chrono::milliseconds(300)});
   ASSERT_FALSE(listener.start("127.0.0.1", 0));
-  webtest::Client silent(listener.port());
+  test_support::HttpConnection silent(listener.port());
   silent.send("GET /");
   // Waits in the backlog until the silent one's life ends, then is answered.
-  const std::string answer = webtest::roundTrip(listener.port(), "GET /metrics HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(webtest::statusOf(answer), 200);
+  const test_support::Answer answer =
+      test_support::exchange(listener.port(), "GET /metrics HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.status, 200);
 }
 
 TEST(OperationsListenerTest, APortTakenIsAnError) {

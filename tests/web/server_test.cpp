@@ -9,20 +9,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/http_exchange.hpp"
 #include "support/table_rows.hpp"
+#include "support/test_server.hpp"
 #include "web/app.hpp"
 #include "web/layers.hpp"
-#include "web/test_server.hpp"
 
 namespace {
 
+using test_support::HttpConnection;
+using test_support::TestServer;
+using test_support::withoutDates;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using webtest::Client;
-using webtest::roundTrip;
-using webtest::TestServer;
-using webtest::withoutDate;
 
 web::Handler answering(std::string text) {
   return [text = std::move(text)](web::Context& ctx) { return ctx.string(200, text); };
@@ -48,8 +48,10 @@ class ErrorAnswers : public ::testing::TestWithParam<ErrorAnswerCase> {};
 
 TEST_P(ErrorAnswers, AreByteForByte) {
   TestServer server(siteLikeRoutes);
-  EXPECT_EQ(withoutDate(roundTrip(server.port(), GetParam().request, GetParam().head)),
-            GetParam().answer);
+  EXPECT_EQ(
+      withoutDates(
+          test_support::exchange(server.port(), GetParam().request, {.head = GetParam().head}).raw),
+      GetParam().answer);
 }
 
 const std::string kNotFound =
@@ -94,10 +96,10 @@ class Routing : public ::testing::TestWithParam<RoutedCase> {};
 
 TEST_P(Routing, MatchesThePathWithoutItsQuery) {
   TestServer server(siteLikeRoutes);
-  std::string answer =
-      roundTrip(server.port(), "GET " + GetParam().target + " HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(webtest::bodyOf(answer), GetParam().body);
+  const test_support::Answer answer = test_support::exchange(
+      server.port(), "GET " + GetParam().target + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(answer.raw, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(answer.body, GetParam().body);
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, Routing,
@@ -113,8 +115,9 @@ TEST(Server, AllowListsOptionsThenThePathsMethodsInOrder) {
     app.add("POST", "/form", answering("posted"));
     app.get("/form", answering("form"));
   });
-  std::string answer = roundTrip(server.port(), "DELETE /form HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_THAT(answer,
+  const test_support::Answer answer =
+      test_support::exchange(server.port(), "DELETE /form HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(answer.raw,
               StartsWith("HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, POST, GET\r\n"));
 }
 
@@ -136,9 +139,9 @@ TEST(Server, AnswersEveryRefusalByItselfAndCloses) {
     siteLikeRoutes(app);
   });
   for (const Case& refused : cases) {
-    Client client(server.port());
+    HttpConnection client(server.port());
     client.send(refused.request);
-    EXPECT_EQ(client.readAll(),
+    EXPECT_EQ(client.readAll().raw,
               "HTTP/1.1 " + refused.status +
                   "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                   std::to_string(refused.status.size()) + "\r\nConnection: close\r\n\r\n" +
@@ -146,7 +149,7 @@ TEST(Server, AnswersEveryRefusalByItselfAndCloses) {
         << refused.request;
   }
   // None of them reached the layers: the first access-log line is the next request's.
-  roundTrip(server.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
+  test_support::exchange(server.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n").raw;
   auto lines = server.output().waitFor(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(R"("uri":"/list")"));
@@ -165,77 +168,77 @@ TEST(Server, AnswersHeadersOverTheLimitWith431) {
   std::string oneField =
       "GET /list HTTP/1.1\r\nHost: h\r\nX-Huge: " + std::string(1536 * 1024, 'h') + "\r\n\r\n";
   for (const std::string& request : {manyFields, oneField}) {
-    Client client(server.port());
+    HttpConnection client(server.port());
     client.send(request);
-    EXPECT_EQ(client.readAll(), expected);
+    EXPECT_EQ(client.readAll().raw, expected);
   }
 }
 
 TEST(Server, ServesAHeaderFieldOfAHundredKibibytes) {
   TestServer server(siteLikeRoutes);
-  Client client(server.port());
+  HttpConnection client(server.port());
   client.send("GET /list HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(100 * 1024, 'b') +
               "\r\n\r\n");
-  EXPECT_THAT(client.readAnswer(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(client.readAnswer().raw, StartsWith("HTTP/1.1 200 OK\r\n"));
   client.send("GET /edit HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /edit");
+  EXPECT_EQ(client.readAnswer().body, "page /edit");
 }
 
 TEST(Server, Http10ClosesUnlessAskedToKeepAlive) {
   TestServer server(siteLikeRoutes);
   {
-    Client client(server.port());
+    HttpConnection client(server.port());
     client.send("GET /list HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(withoutDate(client.readAll()),
+    EXPECT_EQ(withoutDates(client.readAll().raw),
               "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: *\r\n"
               "Content-Length: 10\r\n\r\npage /list");
   }
   {
-    Client client(server.port());
+    HttpConnection client(server.port());
     client.send("GET /list HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(withoutDate(client.readAnswer()),
+    EXPECT_EQ(withoutDates(client.readAnswer().raw),
               "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: *\r\n"
               "Content-Length: 10\r\nConnection: keep-alive\r\n\r\npage /list");
     client.send("GET /edit HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(webtest::bodyOf(client.readAll()), "page /edit");
+    EXPECT_EQ(client.readAll().body, "page /edit");
   }
 }
 
 TEST(Server, Http11KeepsAliveUntilTheClientSaysClose) {
   TestServer server(siteLikeRoutes);
-  Client client(server.port());
+  HttpConnection client(server.port());
   client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_THAT(client.readAnswer(), Not(HasSubstr("Connection:")));
+  EXPECT_THAT(client.readAnswer().raw, Not(HasSubstr("Connection:")));
   client.send("GET /edit HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  std::string last = client.readAll();
-  EXPECT_THAT(last, HasSubstr("\r\nConnection: close\r\n"));
-  EXPECT_EQ(webtest::bodyOf(last), "page /edit");
+  const test_support::Answer last = client.readAll();
+  EXPECT_THAT(last.raw, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(last.body, "page /edit");
 }
 
 TEST(Server, AnswersPipelinedRequestsInOrder) {
   TestServer server(siteLikeRoutes);
-  Client client(server.port());
+  HttpConnection client(server.port());
   client.send(
       "GET /list HTTP/1.1\r\nHost: h\r\n\r\n"
       "POST /list HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
       "HEAD /nothing HTTP/1.1\r\nHost: h\r\n\r\n"
       "POST /edit HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
       "GET /edit HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /list");
-  EXPECT_EQ(webtest::statusOf(client.readAnswer()), 405);
-  EXPECT_EQ(webtest::statusOf(client.readAnswer(true)), 404);
-  EXPECT_EQ(webtest::statusOf(client.readAnswer()), 405);
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /edit");
+  EXPECT_EQ(client.readAnswer().body, "page /list");
+  EXPECT_EQ(client.readAnswer().status, 405);
+  EXPECT_EQ(client.readAnswer(true).status, 404);
+  EXPECT_EQ(client.readAnswer().status, 405);
+  EXPECT_EQ(client.readAnswer().body, "page /edit");
 }
 
 TEST(Server, SendsContinueBeforeReadingAnAwaitedBody) {
   TestServer server(siteLikeRoutes);
-  Client client(server.port());
+  HttpConnection client(server.port());
   client.send(
       "POST /list HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  EXPECT_EQ(client.readAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.readAnswer().raw, "HTTP/1.1 100 Continue\r\n\r\n");
   client.send("hello");
-  EXPECT_EQ(webtest::statusOf(client.readAnswer()), 405);
+  EXPECT_EQ(client.readAnswer().status, 405);
 }
 
 TEST(Server, TurnsLineBreaksInHeaderValuesIntoSpaces) {
@@ -245,10 +248,11 @@ TEST(Server, TurnsLineBreaksInHeaderValuesIntoSpaces) {
       return ctx.redirect(302, "/x\r\nSet-Cookie: also=1");
     });
   });
-  std::string answer = roundTrip(server.port(), "GET /split HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_THAT(answer, HasSubstr("\r\nX-Echo: a  Set-Cookie: stolen=1 b c\r\n"));
-  EXPECT_THAT(answer, HasSubstr("\r\nLocation: /x  Set-Cookie: also=1\r\n"));
-  EXPECT_THAT(answer, Not(HasSubstr("\nSet-Cookie")));
+  const test_support::Answer answer =
+      test_support::exchange(server.port(), "GET /split HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(answer.raw, HasSubstr("\r\nX-Echo: a  Set-Cookie: stolen=1 b c\r\n"));
+  EXPECT_THAT(answer.raw, HasSubstr("\r\nLocation: /x  Set-Cookie: also=1\r\n"));
+  EXPECT_THAT(answer.raw, Not(HasSubstr("\nSet-Cookie")));
 }
 
 TEST(Server, AnswersAHandlerThatSentNothingWithAnEmpty200) {
@@ -258,8 +262,10 @@ TEST(Server, AnswersAHandlerThatSentNothingWithAnEmpty200) {
       return std::nullopt;
     });
   });
-  EXPECT_EQ(withoutDate(roundTrip(server.port(), "GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n")),
-            "HTTP/1.1 200 OK\r\nX-Seen: yes\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(
+      withoutDates(
+          test_support::exchange(server.port(), "GET /quiet HTTP/1.1\r\nHost: h\r\n\r\n").raw),
+      "HTTP/1.1 200 OK\r\nX-Seen: yes\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(Server, IgnoresASecondStatus) {
@@ -269,12 +275,12 @@ TEST(Server, IgnoresASecondStatus) {
       return ctx.string(500, "second");
     });
   });
-  Client client(server.port());
+  HttpConnection client(server.port());
   client.send("GET /twice HTTP/1.1\r\nHost: h\r\n\r\nGET /twice HTTP/1.1\r\nHost: h\r\n\r\n");
   for (int i = 0; i < 2; ++i) {
-    std::string answer = client.readAnswer();
-    EXPECT_THAT(answer, StartsWith("HTTP/1.1 201 Created\r\n"));
-    EXPECT_EQ(webtest::bodyOf(answer), "first");
+    const test_support::Answer answer = client.readAnswer();
+    EXPECT_THAT(answer.raw, StartsWith("HTTP/1.1 201 Created\r\n"));
+    EXPECT_EQ(answer.body, "first");
   }
   EXPECT_TRUE(server.output().lines().empty());
 }
@@ -290,17 +296,17 @@ TEST(Server, RedirectsOnlyWithStatuses300To308) {
     });
   });
   for (int status : {299, 309, 399}) {
-    std::string answer =
-        roundTrip(server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(webtest::bodyOf(answer), "refused: invalid redirect status code") << status;
-    EXPECT_THAT(answer, Not(HasSubstr("Location"))) << status;
+    const test_support::Answer answer = test_support::exchange(
+        server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.body, "refused: invalid redirect status code") << status;
+    EXPECT_THAT(answer.raw, Not(HasSubstr("Location"))) << status;
   }
   for (int status : {300, 301, 302, 303, 307, 308}) {
-    std::string answer =
-        roundTrip(server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(webtest::statusOf(answer), status);
-    EXPECT_THAT(answer, HasSubstr("\r\nLocation: edit?tpid=7\r\n"));
-    EXPECT_THAT(answer, HasSubstr("\r\nContent-Length: 0\r\n\r\n"));
+    const test_support::Answer answer = test_support::exchange(
+        server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.status, status);
+    EXPECT_THAT(answer.raw, HasSubstr("\r\nLocation: edit?tpid=7\r\n"));
+    EXPECT_THAT(answer.raw, HasSubstr("\r\nContent-Length: 0\r\n\r\n"));
   }
 }
 
@@ -320,8 +326,9 @@ TEST(Server, HandsHandlersTheFirstDecodedQueryValue) {
                                          {"a=1;x&b=2", "[][2]"},
                                          {"a=%zz&a=ok", "[ok][]"},
                                          {"b&a=%E6%B5%8B", "[测][]"}}) {
-    std::string answer = roundTrip(server.port(), "GET /echo?" + c.query + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(webtest::bodyOf(answer), c.body) << c.query;
+    const test_support::Answer answer =
+        test_support::exchange(server.port(), "GET /echo?" + c.query + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.body, c.body) << c.query;
   }
 }
 
@@ -329,18 +336,18 @@ TEST(Server, DropsTheConnectionOfAnAbortingHandlerWithoutAnAnswer) {
   TestServer server([](web::App& app) {
     app.get("/abort", [](web::Context& ctx) -> web::Result { ctx.abortConnection(); });
   });
-  Client client(server.port());
+  HttpConnection client(server.port());
   client.send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(client.readAll(), "");
+  EXPECT_EQ(client.readAll().raw, "");
 }
 
 TEST(Server, ReportsAHandlerThatThrowsOutsideTheLayersAndDropsTheConnection) {
   TestServer server([](web::App& app) {
     app.get("/throw", [](web::Context&) -> web::Result { throw std::runtime_error("boom"); });
   });
-  Client client(server.port());
+  HttpConnection client(server.port());
   client.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(client.readAll(), "");
+  EXPECT_EQ(client.readAll().raw, "");
   auto lines = server.output().waitFor(1);
   EXPECT_THAT(lines, ::testing::ElementsAre("test-app: http: panic serving 127.0.0.1: boom\n"));
 }
@@ -373,7 +380,7 @@ TEST(Listen, ListensOnEveryAddressAndNamesTheChosenPort) {
 }
 
 TEST(Start, PrintsTheBannerThenTheStartUpLine) {
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   web::App app(web::AppOptions{.name = "app", .banner = true, .out = lines.sink()});
   web::Result served;
   std::thread serving([&] { served = app.start(0); });
@@ -381,7 +388,7 @@ TEST(Start, PrintsTheBannerThenTheStartUpLine) {
   ASSERT_EQ(printed.size(), 2u);
   EXPECT_THAT(printed[0], HasSubstr("plinqo-web v"));
   EXPECT_EQ(printed[1], "⇨ http server started on [::]:" + std::to_string(app.port()) + "\n");
-  EXPECT_EQ(webtest::statusOf(roundTrip(app.port(), "GET / HTTP/1.1\r\n\r\n")), 404);
+  EXPECT_EQ(test_support::exchange(app.port(), "GET / HTTP/1.1\r\n\r\n").status, 404);
   app.shutdown();
   serving.join();
   EXPECT_FALSE(served.has_value());
@@ -389,7 +396,7 @@ TEST(Start, PrintsTheBannerThenTheStartUpLine) {
 
 TEST(Start, ReturnsTheListenFailureAfterTheBannerAlone) {
   TestServer first;
-  webtest::CapturedLines lines;
+  test_support::CapturedLines lines;
   web::App app(web::AppOptions{.name = "app", .banner = true, .out = lines.sink()});
   web::Result failure = app.start(first.port());
   ASSERT_TRUE(failure.has_value());
@@ -431,11 +438,11 @@ TEST(Serve, RetriesAcceptWithAGrowingPauseWhileDescriptorsRunOut) {
   TestServer server(siteLikeRoutes);
   DescriptorsUsedUp usedUp;
   usedUp.releaseOne();  // for the client's own socket; the server has none left to accept with
-  Client client(server.port());
+  HttpConnection client(server.port());
   client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
   auto lines = server.output().waitFor(2);
   usedUp.release();
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /list");
+  EXPECT_EQ(client.readAnswer().body, "page /list");
   std::string accept =
       "test-app: http: Accept error: accept tcp [::]:" + std::to_string(server.port()) +
       ": accept4: Too many open files; retrying in ";
@@ -451,15 +458,15 @@ namespace {
 TEST(Serve, ServesAgainAfterAShutdown) {
   web::App app(web::AppOptions{.name = "app", .banner = false, .out = [](std::string_view) {}});
   siteLikeRoutes(app);
-  std::unique_ptr<Client> earlier;
+  std::unique_ptr<HttpConnection> earlier;
   for (int round = 0; round < 2; ++round) {
     ASSERT_FALSE(app.listen("", 0).has_value());
     std::thread serving([&] { app.serve(); });
-    if (!earlier) earlier = std::make_unique<Client>(app.port());
+    if (!earlier) earlier = std::make_unique<HttpConnection>(app.port());
     // A connection of the first round is still served in the second.
     earlier->send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(webtest::bodyOf(earlier->readAnswer()), "page /list");
-    EXPECT_EQ(webtest::bodyOf(roundTrip(app.port(), "GET /edit HTTP/1.1\r\n\r\n")), "page /edit");
+    EXPECT_EQ(earlier->readAnswer().body, "page /list");
+    EXPECT_EQ(test_support::exchange(app.port(), "GET /edit HTTP/1.1\r\n\r\n").body, "page /edit");
     app.shutdown();
     serving.join();
   }
@@ -471,16 +478,16 @@ namespace {
 
 TEST(Server, AnswersAConnectionAgainAfterItGaveBackItsBuffersWhileIdle) {
   TestServer server(siteLikeRoutes);
-  Client client(server.port());
+  HttpConnection client(server.port());
   // A large request grows the read buffer; the pause lets the connection count as idle.
   client.send("GET /list HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(200 * 1024, 'b') +
               "\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /list");
+  EXPECT_EQ(client.readAnswer().body, "page /list");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   client.send("GET /edit HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20 * 1024, 'c') +
               "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /edit");
-  EXPECT_EQ(webtest::bodyOf(client.readAnswer()), "page /");
+  EXPECT_EQ(client.readAnswer().body, "page /edit");
+  EXPECT_EQ(client.readAnswer().body, "page /");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 namespace sdk {
 namespace {
 
-using fake::FakeReply;
+using test_support::FakeReply;
 using Access = ThirdAppTestAccess;
 
 constexpr const char* kTokenPath = "/api/get-access-token";
@@ -51,7 +51,7 @@ bool eventually(Predicate predicate) {
 }
 
 TEST(TokenConcurrencyTest, ThirtyTwoCallersOnAColdRecordShareOneExchange) {
-  fake::FakeService service;
+  test_support::FakeService service;
   FakeReply slowGrant = FakeReply::json(R"({"rc":"OK","token":"shared","expirt":7200})");
   slowGrant.delay = std::chrono::milliseconds(300);  // callers pile up behind the exchange
   service.reply(kTokenPath, slowGrant);
@@ -74,7 +74,7 @@ TEST(TokenConcurrencyTest, ThirtyTwoCallersOnAColdRecordShareOneExchange) {
 }
 
 TEST(TokenConcurrencyTest, CallersWaitingOnAFailedExchangeTryTheirOwn) {
-  fake::FakeService service;
+  test_support::FakeService service;
   FakeReply slowFailure = FakeReply::json(R"({"rc":"BUSY","errmsg":"try later"})");
   slowFailure.delay = std::chrono::milliseconds(300);
   service.enqueue(kTokenPath, slowFailure);
@@ -101,7 +101,7 @@ TEST(TokenConcurrencyTest, CallersWaitingOnAFailedExchangeTryTheirOwn) {
 }
 
 TEST(LabelConcurrencyTest, LabelRequestsDoNotHoldTheTokenLock) {
-  auto service = std::make_unique<fake::FakeService>();
+  auto service = std::make_unique<test_support::FakeService>();
   FakeReply never = FakeReply::json(R"({"rc":"OK"})");
   never.delay = std::chrono::hours(1);
   service->reply(kListPath, never);
@@ -123,7 +123,7 @@ TEST(LabelConcurrencyTest, LabelRequestsDoNotHoldTheTokenLock) {
 }
 
 TEST(ConnectionReuseTest, SequentialRequestsOfSeveralThreadsReuseConnections) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply("/x", FakeReply::json("ok"));
   CurlHttpClient client{HttpSettings{}};
 
@@ -143,7 +143,7 @@ TEST(ConnectionReuseTest, SequentialRequestsOfSeveralThreadsReuseConnections) {
 }
 
 TEST(ConnectionReuseTest, SharedClientReusesConnectionsAcrossRecordsOperations) {
-  fake::FakeService service;
+  test_support::FakeService service;
   service.reply(kTokenPath, FakeReply::json(R"({"rc":"OK","token":"t","expirt":7200})"));
   service.reply(kListPath, FakeReply::json(R"({"rc":"OK","data":[]})"));
   auto app = NewThirdApp(service.baseUrl(), "uid", "pass");
@@ -190,7 +190,7 @@ TEST(RequestPlacesTest, PlacesGoInTheOrderTheRequestsCame) {
 // later still gets its turn, within the wait, instead of losing every freed place to it.
 TEST(RequestPlacesTest, AVisitorBehindAGreedyClientGetsItsTurn) {
   using namespace std::chrono_literals;
-  fake::FakeService service;
+  test_support::FakeService service;
   FakeReply slow = FakeReply::json("{}");
   slow.delay = 100ms;
   service.reply("/slow", slow);

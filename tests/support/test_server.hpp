@@ -1,5 +1,5 @@
-// An in-process App on a loopback port, a capture of its console lines, and a raw HTTP client,
-// for tests that go over real sockets.
+// An in-process App on a loopback port and a capture of its console lines, for tests that go
+// over real sockets (http_exchange.hpp speaks to it).
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@
 
 #include "web/app.hpp"
 
-namespace webtest {
+namespace test_support {
 
 // Every call of the sink, in order: one entry per line handed over.
 class CapturedLines {
@@ -49,36 +49,4 @@ class TestServer {
   std::thread serving_;
 };
 
-class Client {
- public:
-  explicit Client(std::uint16_t port);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  void send(std::string_view bytes);
-  // One answer: the header, then as many body bytes as Content-Length says (none for HEAD and
-  // bodiless statuses). Empty when the connection ends first.
-  std::string readAnswer(bool head = false);
-  // Everything until the server closes the connection.
-  std::string readAll();
-
- private:
-  bool fill();
-  int socket_ = -1;
-  std::string buffered_;
-};
-
-// Sends `request` on a new connection and returns the first answer.
-std::string roundTrip(std::uint16_t port, std::string_view request, bool head = false);
-
-// The answer with the Date header's value replaced by "*".
-std::string withoutDate(std::string answer);
-
-// The status code of an answer, 0 when there is none.
-int statusOf(std::string_view answer);
-
-// The body of an answer.
-std::string_view bodyOf(std::string_view answer);
-
-}  // namespace webtest
+}  // namespace test_support

@@ -1,15 +1,8 @@
-#include "faults/site_process.hpp"
+#include "support/site_process.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,13 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "support/header_fields.hpp"
-
-namespace faults {
+namespace test_support {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kStartedLine = "⇨ http server started on ";
 
@@ -72,44 +62,7 @@ std::uint16_t portOfStartedLine(const std::string& output) {
   return static_cast<std::uint16_t>(std::stoul(output.substr(colon + 1, lineEnd - colon - 1)));
 }
 
-void parseAnswer(Answer& answer) {
-  const std::size_t headEnd = answer.raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) {
-    answer.error = "no complete head in " + std::to_string(answer.raw.size()) + " bytes";
-    return;
-  }
-  std::string_view head = std::string_view(answer.raw).substr(0, headEnd + 2);
-  answer.body = answer.raw.substr(headEnd + 4);
-  const std::size_t statusEnd = head.find("\r\n");
-  const std::string_view statusLine = head.substr(0, statusEnd);
-  if (statusLine.size() < 12 || !statusLine.starts_with("HTTP/1.1 ")) {
-    answer.error = "bad status line: " + std::string(statusLine);
-    return;
-  }
-  answer.status = std::atoi(std::string(statusLine.substr(9, 3)).c_str());
-  head.remove_prefix(statusEnd + 2);
-  while (!head.empty()) {
-    const std::size_t end = head.find("\r\n");
-    const std::string_view line = head.substr(0, end);
-    head.remove_prefix(end + 2);
-    const std::size_t colon = line.find(':');
-    std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    answer.headers.emplace_back(line.substr(0, colon), value);
-  }
-  if (const auto length = answer.header("Content-Length");
-      !length || *length != std::to_string(answer.body.size())) {
-    answer.error = "body of " + std::to_string(answer.body.size()) + " bytes, Content-Length " +
-                   length.value_or("absent");
-  }
-}
-
 }  // namespace
-
-std::string siteExecutable() {
-  const char* buildDir = std::getenv("PLINQO_BUILD_DIR");
-  return std::string(buildDir != nullptr ? buildDir : ".") + "/plinqo-demo";
-}
 
 std::string sourceFile(std::string_view relativePath) {
   std::ifstream in(std::string(PLINQO_SOURCE_DIR) + "/" + std::string(relativePath),
@@ -124,9 +77,9 @@ SiteProcess::SiteProcess(const SiteSettings& settings) {
                                          "PLINQO_DEMO_UID=" + settings.uid,
                                          "PLINQO_DEMO_PASS=" + settings.pass};
   if (!settings.caFile.empty()) deployment.push_back("SSL_CERT_FILE=" + settings.caFile);
-  child_ = std::make_unique<cli_test::ChildProcess>(
-      siteExecutable(), std::vector<std::string>{"-p", "0"},
-      cli_test::environmentWithout(kWithheldVariables, deployment));
+  child_ = std::make_unique<ChildProcess>(builtProgram("plinqo-demo"),
+                                          std::vector<std::string>{"-p", "0"},
+                                          environmentWithout(kWithheldVariables, deployment));
   // Children are started from one thread at a time, so the new one is the only newcomer.
   for (const pid_t child : ownChildren()) {
     if (!before.contains(child)) pid_ = child;
@@ -149,12 +102,8 @@ std::size_t SiteProcess::threads() const {
   return entriesOf(fs::path("/proc") / std::to_string(pid_) / "task");
 }
 
-cli_test::Finished SiteProcess::stop() {
+Finished SiteProcess::stop() {
   return child_->kill();
-}
-
-std::optional<std::string> Answer::header(std::string_view name) const {
-  return test_support::fieldValue(headers, name);
 }
 
 std::optional<std::string> errorPageText(const Answer& answer) {
@@ -173,54 +122,4 @@ std::optional<std::string> errorPageText(const Answer& answer) {
   return text;
 }
 
-Answer fetch(std::uint16_t port, std::string_view target, std::chrono::milliseconds limit) {
-  Answer answer;
-  const auto started = Clock::now();
-  const auto deadline = started + limit;
-  const auto finish = [&](std::string error) {
-    answer.elapsed = Clock::now() - started;
-    answer.error = std::move(error);
-    return answer;
-  };
-
-  const cli_test::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return finish(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return finish(std::string("connect: ") + std::strerror(errno));
-  }
-  std::string_view request;
-  const std::string requestText =
-      "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  request = requestText;
-  while (!request.empty()) {
-    const ssize_t sent = ::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return finish(std::string("send: ") + std::strerror(errno));
-    request.remove_prefix(static_cast<std::size_t>(sent));
-  }
-
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return finish("no complete answer within the limit");
-    pollfd entry{.fd = socket.get(), .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return finish(std::string("poll: ") + std::strerror(errno));
-    if (ready == 0) continue;
-    std::array<char, 16384> buffer{};
-    const ssize_t count = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return finish(std::string("recv: ") + std::strerror(errno));
-    if (count == 0) break;
-    answer.raw.append(buffer.data(), static_cast<std::size_t>(count));
-  }
-  answer.elapsed = Clock::now() - started;
-  parseAnswer(answer);
-  return answer;
-}
-
-}  // namespace faults
+}  // namespace test_support

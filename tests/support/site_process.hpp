@@ -1,10 +1,8 @@
-// The built site executable run in its public deployment against a given service, and a
-// browser's GET with the answer kept byte for byte.
+// The built site executable run in its public deployment against a given service.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,8 +11,9 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/http_exchange.hpp"
 
-namespace faults {
+namespace test_support {
 
 struct SiteSettings {
   std::string publicHost;
@@ -46,37 +45,19 @@ class SiteProcess {
   void closeStandardOutput() { child_->closeOutput(); }
 
   // Kills the site; its whole standard output and error.
-  cli_test::Finished stop();
+  Finished stop();
 
  private:
-  std::unique_ptr<cli_test::ChildProcess> child_;
+  std::unique_ptr<ChildProcess> child_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
 
-// The site executable of this build.
-std::string siteExecutable();
 // A file of the source tree, read whole.
 std::string sourceFile(std::string_view relativePath);
-
-struct Answer {
-  std::string raw;  // every byte received, head and body
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string error;  // set when no complete answer came within the limit
-  std::chrono::steady_clock::duration elapsed{};
-
-  // The value of the first header of that name (letter case ignored).
-  std::optional<std::string> header(std::string_view name) const;
-};
 
 // The text that an answer shows when it is the error page with status 200 (still HTML-escaped),
 // else nothing.
 std::optional<std::string> errorPageText(const Answer& answer);
 
-// "GET target" on a new connection with "Connection: close", read to the end of the connection
-// or until `limit` has passed.
-Answer fetch(std::uint16_t port, std::string_view target, std::chrono::milliseconds limit);
-
-}  // namespace faults
+}  // namespace test_support

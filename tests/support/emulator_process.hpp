@@ -8,10 +8,7 @@
 
 #include "support/child_process.hpp"
 
-namespace emulator::testing_support {
-
-// The emulator executable of this build.
-std::string emulatorExecutable();
+namespace test_support {
 
 class EmulatorProcess {
  public:
@@ -26,11 +23,11 @@ class EmulatorProcess {
   // Reads the request log up to a line holding `fragment`; returns the whole log read so far.
   std::string awaitLogLine(std::string_view fragment);
 
-  cli_test::Finished stop() { return child_->kill(); }
+  Finished stop() { return child_->kill(); }
 
  private:
-  std::unique_ptr<cli_test::ChildProcess> child_;
+  std::unique_ptr<ChildProcess> child_;
   std::string baseUrl_;
 };
 
-}  // namespace emulator::testing_support
+}  // namespace test_support

@@ -94,6 +94,7 @@ sdk::Secrets inputSecrets(const DoctorInput& input) {
   secrets.add(credentialsSecret(input.host));
   return secrets;
 }
+
 // The first Date header among the service's answers, with the local times around it.
 struct DateSample {
   std::string header;

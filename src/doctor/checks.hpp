@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "doctor/report.hpp"
@@ -32,9 +33,20 @@ struct StepLimits {
   std::chrono::milliseconds run{std::chrono::seconds(55)};
 };
 
+// The clocks a run reads: the wall clock for the service's Date header and the certificates'
+// dates, the steady clock for the run's limit and the token's age. plinqo-doctor wires the
+// system's; tests wire their own.
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+struct DoctorClocks {
+  WallClock wall;
+  SteadyClock steady;
+};
+DoctorClocks systemClocks();
+
 // The findings. What they quote of the service, a library or the system shows the password, the
 // token and the credentials of the base URL and the proxies masked, and its control characters
 // quoted; their own wording is left as it is.
-Report diagnose(const DoctorInput& input, const StepLimits& limits = {});
+Report diagnose(const DoctorInput& input, const StepLimits& limits, const DoctorClocks& clocks);
 
 }  // namespace doctor

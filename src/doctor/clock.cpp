@@ -10,9 +10,6 @@
 namespace doctor {
 namespace {
 
-constexpr double kInStepSeconds = 30;
-constexpr double kOffSeconds = 300;
-
 std::optional<int> number(std::string_view text) {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -63,8 +60,8 @@ double clockOffset(std::int64_t serviceDate, double requestSent, double answerRe
 
 ClockJudgement judgeClockOffset(double offsetSeconds) {
   const double distance = std::abs(offsetSeconds);
-  if (distance <= kInStepSeconds) return ClockJudgement::inStep;
-  if (distance <= kOffSeconds) return ClockJudgement::off;
+  if (distance <= static_cast<double>(kInStepSeconds)) return ClockJudgement::inStep;
+  if (distance <= static_cast<double>(kOffSeconds)) return ClockJudgement::off;
   return ClockJudgement::farOff;
 }
 

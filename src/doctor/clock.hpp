@@ -19,7 +19,11 @@ double clockOffset(std::int64_t serviceDate, double requestSent, double answerRe
 
 enum class ClockJudgement { inStep, off, farOff };
 
-// In step up to 30 s apart, off up to 300 s, far off beyond.
+// Two clocks this far apart, or less, are in step; up to kOffSeconds they are off, beyond
+// that far off.
+inline constexpr std::int64_t kInStepSeconds = 30;
+inline constexpr std::int64_t kOffSeconds = 300;
+
 ClockJudgement judgeClockOffset(double offsetSeconds);
 
 // "this machine's clock is 312 s behind the service's"; "... in step with ..." within a second.

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     input.onPremises = !deployment->isPublic;
   }
 
-  const doctor::Report report = doctor::diagnose(input);
+  const doctor::Report report = doctor::diagnose(input, {}, doctor::systemClocks());
   console::writeAll(STDOUT_FILENO,
                     options.json ? doctor::renderJson(report) : doctor::renderText(report));
   return doctor::exitStatus(report);

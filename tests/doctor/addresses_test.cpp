@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/table_rows.hpp"
+
 namespace doctor {
 namespace {
 
@@ -44,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(Addresses, Scope,
                                                      AddressScope::privateNet},
                                            ScopeCase{"203.0.113.10", AddressScope::global},
                                            ScopeCase{"2001:db8::1", AddressScope::global},
-                                           ScopeCase{"labels.example.com", AddressScope::name}));
+                                           ScopeCase{"labels.example.com", AddressScope::name}),
+                         test_support::ByPrintedRow());
 
 struct NoProxyCase {
   const char* noProxy;
@@ -74,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Lists, NoProxy,
                                            NoProxyCase{"10.0.0.0/8", "10.2.3.4", true},
                                            NoProxyCase{"10.0.0.0/8", "11.2.3.4", false},
                                            NoProxyCase{"EXAMPLE.com", "Api.Example.COM", true},
-                                           NoProxyCase{"[::1]", "::1", true}));
+                                           NoProxyCase{"[::1]", "::1", true}),
+                         test_support::ByPrintedRow());
 
 }  // namespace
 }  // namespace doctor

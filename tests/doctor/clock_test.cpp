@@ -5,6 +5,8 @@
 
 #include <ostream>
 
+#include "support/table_rows.hpp"
+
 namespace doctor {
 namespace {
 
@@ -46,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(Offsets, ClockOffset,
                                            JudgementCase{-120, ClockJudgement::off},
                                            JudgementCase{300, ClockJudgement::off},
                                            JudgementCase{300.6, ClockJudgement::farOff},
-                                           JudgementCase{-3600, ClockJudgement::farOff}));
+                                           JudgementCase{-3600, ClockJudgement::farOff}),
+                         test_support::ByPrintedRow());
 
 TEST(ClockOffset, EstimatesFromTheMiddleOfBothIntervals) {
   // The header says 1000 (1000.0 up to 1001.0); the answer was written between 999.8 and 1000.2.

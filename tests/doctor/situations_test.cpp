@@ -1,7 +1,8 @@
-// The built plinqo-doctor against the built emulator in the situations users meet, each made
-// with the emulator's faults, its HTTPS mode and the test authority's certificates: the marks of
-// every check, the phrases that explain them, and the exit status. Plus the secrets: neither the
-// password nor a token appears in any output, text or JSON.
+// The built plinqo-doctor against the built emulator, for what only the program shows: its
+// exit status, its output with the secrets of its environment masked (neither the password,
+// the proxy's password nor a token in any output, text or JSON), and the situations that need
+// the emulator's HTTPS mode with the test authority's certificates. The other situations run
+// diagnose() in-process (checks_test.cpp).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "doctor/run_expectations.hpp"
 #include "sdk/plinqo.hpp"
 #include "support/child_process.hpp"
 #include "support/emulator_process.hpp"
@@ -131,29 +136,14 @@ std::map<std::string, std::string> linesByCheck(const std::string& out) {
   return lines;
 }
 
-// Whether `text` holds a run of 32 hexadecimal digits, the form of the emulator's tokens.
-bool holdsTokenLikeRun(const std::string& text) {
-  size_t run = 0;
-  for (const char c : text) {
-    run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
-    if (run >= 32) return true;
-  }
-  return false;
-}
-
 // What a situation is expected to show: the mark of each check (checks not named: PASS), and
 // phrases of the named checks' lines.
 struct Situation {
   const char* name = "";
-  std::vector<std::string> faults{};
   Tls tls = Tls::none;
   bool trustTheAuthority = true;
-  std::vector<std::string> doctorArgs{};
   std::string password = kPassword;
-  bool unreachable = false;       // point the doctor at a port that refuses connections
   bool throughDeadProxy = false;  // http_proxy, with a password, at a port that refuses
-  bool emptyAccount = false;      // empty user ID and password, on both sides
-  std::string hostSuffix{};       // appended to the service's base URL in the settings
   std::map<std::string, std::string> marks{};    // check → "WARN", "FAIL" or "SKIP"
   std::map<std::string, std::string> phrases{};  // check → a phrase of its line
 };
@@ -162,16 +152,9 @@ void PrintTo(const Situation& row, std::ostream* out) {
   *out << row.name;
 }
 
-const std::vector<std::string> kChecks = {"settings", "resolve", "connect", "clock",
-                                          "token",    "list",    "editor",  "thumbnails"};
-
 const std::map<std::string, std::string> kSkippedAfterConnect = {
     {"connect", "FAIL"}, {"clock", "SKIP"},  {"token", "SKIP"},
     {"list", "SKIP"},    {"editor", "SKIP"}, {"thumbnails", "SKIP"}};
-
-const std::map<std::string, std::string> kSkippedAfterSettings = {
-    {"settings", "FAIL"}, {"resolve", "SKIP"}, {"connect", "SKIP"}, {"clock", "SKIP"},
-    {"token", "SKIP"},    {"list", "SKIP"},    {"editor", "SKIP"},  {"thumbnails", "SKIP"}};
 
 const std::map<std::string, std::string> kSkippedAfterToken = {
     {"token", "FAIL"}, {"list", "SKIP"}, {"editor", "SKIP"}, {"thumbnails", "SKIP"}};
@@ -189,23 +172,11 @@ std::vector<Situation> situations() {
        .password = "not-the-password",
        .marks = kSkippedAfterToken,
        .phrases = {{"token", "the service refused the token exchange: \""}}},
-      {.name = "ErrorWithoutMessage",
-       .faults = {"err-without-message"},
-       .marks = kSkippedAfterToken,
-       .phrases = {{"token", "without a message (rc \"ERR\""}}},
-      {.name = "UnreachablePort",
-       .unreachable = true,
-       .marks = kSkippedAfterConnect,
-       .phrases = {{"connect", "connection refused: nothing listens on 127.0.0.1 port"}}},
       {.name = "ProxyRefusesConnections",
        .throughDeadProxy = true,
        .marks = kSkippedAfterConnect,
        .phrases = {{"resolve", "through the proxy http://proxy-user:xxxxx@127.0.0.1:"},
                    {"connect", "no connection to the proxy http://proxy-user:xxxxx@127.0.0.1:"}}},
-      {.name = "ServiceNeverAnswers",
-       .faults = {"delay=600000"},
-       .marks = kSkippedAfterConnect,
-       .phrases = {{"connect", "no complete reply within 10 s"}}},
       {.name = "UntrustedCertificate",
        .tls = Tls::valid,
        .trustTheAuthority = false,
@@ -221,69 +192,6 @@ std::vector<Situation> situations() {
        .tls = Tls::expired,
        .marks = kSkippedAfterConnect,
        .phrases = {{"connect", "the service's certificate expired on"}}},
-      // Token lifetimes count from their issue, so even an hour's skew is only a warning.
-      {.name = "ClockAnHourAhead",
-       .faults = {"clock-offset=3600"},
-       .marks = {{"clock", "WARN"}},
-       .phrases = {{"clock", "s behind the service's (more than 30 s). Tokens are not affected"},
-                   {"clock", "logs disagree"}}},
-      {.name = "ClockAMinuteBehind",
-       .faults = {"clock-offset=-60"},
-       .marks = {{"clock", "WARN"}},
-       .phrases = {{"clock", "s ahead of the service's (more than 30 s)"}}},
-      // The deployment kit's emulator takes no credentials; the token check judges them.
-      {.name = "EmptyCredentialsInPublicMode",
-       .emptyAccount = true,
-       .phrases = {{"settings", "user ID empty, password empty"},
-                   {"token", "the service issued a token"}}},
-      {.name = "TrailingSlashStopsTheRunWithEveryCheckListed",
-       .hostSuffix = "/",
-       .marks = kSkippedAfterSettings,
-       .phrases = {{"settings", "it ends with \"/\""},
-                   {"resolve", "not checked: the settings check failed"},
-                   {"connect", "not checked: the settings check failed"}}},
-      {.name = "TokenRefusedRightAfterIssue",
-       .faults = {"expired-token"},
-       .marks = {{"list", "FAIL"}, {"thumbnails", "SKIP"}},
-       .phrases = {{"list", "s after it issued the token)"},
-                   {"list", "different service instances that do not share tokens"}}},
-      {.name = "ListReplyOverTheLimit",
-       .faults = {"large-body=17@/api/get-label-list"},
-       .marks = {{"list", "FAIL"}, {"thumbnails", "SKIP"}},
-       .phrases = {{"list", "the site refuses a reply over 16 MiB"},
-                   {"list", "delete labels the demo does not need"}}},
-      {.name = "EditorDeniesFraming",
-       .faults = {"frame-options=DENY"},
-       .marks = {{"editor", "FAIL"}},
-       .phrases = {{"editor", "X-Frame-Options: DENY forbids framing"}}},
-      {.name = "EditorFramedOnlyByAnotherOrigin",
-       .faults = {"frame-ancestors=https://other.example"},
-       .marks = {{"editor", "FAIL"}},
-       .phrases = {{"editor",
-                    "\"frame-ancestors https://other.example\" does not admit "
-                    "http://localhost:8000"}}},
-      {.name = "HttpsSiteWithHttpService",
-       .doctorArgs = {"--site-origin", "https://localhost:8443"},
-       .marks = {{"editor", "FAIL"}, {"thumbnails", "FAIL"}},
-       .phrases = {{"editor", "mixed content"}, {"thumbnails", "mixed content"}}},
-      {.name = "LoopbackServiceWithPublicSiteOrigin",
-       .doctorArgs = {"--site-origin", "http://203.0.113.10:8000"},
-       .marks = {{"thumbnails", "WARN"}},
-       .phrases = {{"thumbnails",
-                    "address is loopback while the site origin "
-                    "http://203.0.113.10:8000 is public"}}},
-      {.name = "TruncatedListReply",
-       .faults = {"truncate@/api/get-label-list"},
-       .marks = {{"list", "FAIL"}, {"thumbnails", "SKIP"}},
-       .phrases = {{"list", "cut off before its end"}}},
-      {.name = "ShortTokenLifetime",
-       .faults = {"token-lifetime=30"},
-       .marks = {{"token", "WARN"}},
-       .phrases = {{"token", "valid for 30 s, under a minute"}}},
-      {.name = "HtmlErrorPageInsteadOfTheToken",
-       .faults = {"html-error=502@/api/get-access-token"},
-       .marks = kSkippedAfterToken,
-       .phrases = {{"token", "(HTTP 502, text/html"}}},
   };
 }
 
@@ -299,16 +207,7 @@ class DoctorSituation : public ::testing::TestWithParam<Situation> {};
 
 TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
   const Situation& situation = GetParam();
-  std::optional<test_support::EmulatorProcess> emulator;
-  std::optional<test_support::RefusingPort> refusing;
-  std::string host;
-  if (situation.unreachable) {
-    refusing.emplace();
-    host = "http://127.0.0.1:" + std::to_string(refusing->port());
-  } else {
-    emulator.emplace(emulatorArgs(situation.faults, situation.tls, situation.emptyAccount));
-    host = emulator->baseUrl() + situation.hostSuffix;
-  }
+  const test_support::EmulatorProcess emulator(emulatorArgs({}, situation.tls, false));
   const std::string caFile = situation.tls != Tls::none && situation.trustTheAuthority
                                  ? authority().certificateFile()
                                  : "";
@@ -320,15 +219,13 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
     variables.push_back(std::string("http_proxy=http://proxy-user:") + kProxyPassword +
                         "@127.0.0.1:" + std::to_string(deadProxy->port()));
   }
-  const std::string password = situation.emptyAccount ? "" : situation.password;
-  const DoctorRun run = runDoctor(host, password, situation.doctorArgs, caFile, variables,
-                                  situation.emptyAccount ? "" : kUid);
+  const DoctorRun run = runDoctor(emulator.baseUrl(), situation.password, {}, caFile, variables);
   SCOPED_TRACE("doctor's output:\n" + run.text.out + run.text.err);
 
   const auto lines = linesByCheck(run.text.out);
   const auto document = boost::json::parse(run.json.out).as_object();
   const auto& findings = document.at("findings").as_array();
-  ASSERT_EQ(findings.size(), kChecks.size());
+  ASSERT_EQ(findings.size(), doctor_test::kChecks.size());
   // The members the README names for scripts, and no others.
   EXPECT_EQ(memberNames(document), (std::set<std::string>{"service", "siteOrigin", "ok", "failed",
                                                           "warnings", "findings"}));
@@ -340,8 +237,8 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
     EXPECT_TRUE(names.contains("check") && names.contains("mark") && names.contains("found"));
   }
   bool anyFailed = false;
-  for (size_t index = 0; index < kChecks.size(); ++index) {
-    const std::string& check = kChecks[index];
+  for (size_t index = 0; index < doctor_test::kChecks.size(); ++index) {
+    const std::string& check = doctor_test::kChecks[index];
     const auto expected = situation.marks.find(check);
     const std::string mark = expected == situation.marks.end() ? "PASS" : expected->second;
     anyFailed = anyFailed || mark == "FAIL";
@@ -349,7 +246,8 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
     EXPECT_THAT(lines.at(check), ::testing::StartsWith("[" + mark + "] " + check + ": "));
     // The JSON document holds the same findings in the same order.
     EXPECT_EQ(findings[index].at("check").as_string(), check);
-    EXPECT_EQ(findings[index].at("mark").as_string(), text::lowerCase(mark)) << check;
+    const std::string lowerMark = text::lowerCase(mark);
+    EXPECT_EQ(findings[index].at("mark").as_string(), lowerMark) << check;
     if ((mark == "WARN" || mark == "FAIL")) {
       EXPECT_THAT(lines.at(check), HasSubstr(". Fix: ")) << check;
       EXPECT_TRUE(findings[index].as_object().contains("fix")) << check;
@@ -370,7 +268,7 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
     EXPECT_THAT(out, Not(HasSubstr(situation.password)));
     EXPECT_THAT(out, Not(HasSubstr(kProxyPassword)));
     EXPECT_THAT(out, Not(HasSubstr(sdk::queryEscape(situation.password))));
-    EXPECT_FALSE(holdsTokenLikeRun(out)) << out;
+    EXPECT_FALSE(doctor_test::holdsTokenLikeRun(out)) << out;
   }
 }
 
@@ -398,117 +296,6 @@ TEST(DoctorSecrets, EchoedPasswordAndTokenAreMasked) {
   }
   EXPECT_EQ(run.text.exitStatus, 1);
 }
-
-// A service whose root answer carries no Date, while its API replies do: the clock is judged
-// from the first answer that has one.
-TEST(DoctorClock, IsJudgedFromTheFirstAnswerWithADate) {
-  const auto anHourAhead = std::chrono::system_clock::now() + std::chrono::hours(1);
-  const std::time_t when = std::chrono::system_clock::to_time_t(anHourAhead);
-  std::tm fields{};
-  gmtime_r(&when, &fields);
-  char date[64];
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &fields);
-  test_support::FakeService service;
-  test_support::FakeReply token =
-      test_support::FakeReply::json(R"({"rc":"OK","token":"t1","expirt":7200})");
-  token.headers.push_back({"Date", date});
-  service.reply("/api/get-access-token", token);
-  service.reply("/api/get-label-list", test_support::FakeReply::json(R"({"rc":"OK","data":[]})"));
-  const DoctorRun run = runDoctor(service.baseUrl(), kPassword, {}, "");
-  SCOPED_TRACE(run.text.out);
-  const auto lines = linesByCheck(run.text.out);
-  ASSERT_TRUE(lines.contains("clock"));
-  EXPECT_THAT(lines.at("clock"), ::testing::StartsWith("[WARN] clock: this machine's clock is "));
-  EXPECT_THAT(lines.at("clock"), HasSubstr("s behind the service's"));
-}
-
-// A service whose token refusal repeats what it was sent, or tries to drive the terminal: the
-// doctor masks and quotes what it quotes of the service, and leaves its own sentences alone.
-struct EchoSituation {
-  const char* name = "";
-  std::string password;
-  test_support::FakeReply tokenReply;
-  bool throughProxy = false;  // the answer comes from an http_proxy with a user and password
-  std::vector<std::string> textShows;   // in the text report
-  std::vector<std::string> neverShown;  // in neither report
-};
-
-void PrintTo(const EchoSituation& situation, std::ostream* out) {
-  *out << situation.name;
-}
-
-std::vector<EchoSituation> echoSituations() {
-  const auto refusal = [](const std::string& errmsg) {
-    return test_support::FakeReply::json(R"({"rc":"ERR","errmsg":")" + errmsg + R"("})");
-  };
-  test_support::FakeReply hostileType =
-      test_support::FakeReply::json("<html>bad gateway</html>", 502);
-  hostileType.headers = {{"Content-Type", "text/html\x1b[2J\x07"}};
-  return {
-      {.name = "OneLetterPasswordLeavesTheDoctorsWordsAlone",
-       .password = "p",
-       .tokenReply = refusal("bad passwd=p"),
-       .textShows = {"plinqo-doctor: service http://127.0.0.1:", "user ID set, password set",
-                     "the service refused the token exchange: \"bad xxxxxasswd=xxxxx\"",
-                     "check PLINQO_DEMO_UID and PLINQO_DEMO_PASS: the service does not accept "
-                     "this account's user ID and password."},
-       .neverShown = {"httxxxxx", "xxxxxassword"}},
-      {.name = "PasswordThatIsPartOfAWord",
-       .password = "pass",
-       .tokenReply = refusal("wrong pass"),
-       .textShows = {"user ID set, password set", "\"wrong xxxxx\""},
-       .neverShown = {"xxxxxword", "wrong pass"}},
-      {.name = "TerminalSequencesInTheMessage",
-       .password = kPassword,
-       .tokenReply = refusal(R"(\u001b]0;owned\u0007\u001b[2J\u009b done)"),
-       .textShows = {R"("\u001b]0;owned\u0007\u001b[2J\u009b done")"},
-       .neverShown = {"\x1b", "\x07", "\xc2\x9b"}},
-      {.name = "TerminalSequencesInTheContentType",
-       .password = kPassword,
-       .tokenReply = hostileType,
-       .textShows = {R"((HTTP 502, text/html\u001b[2J\u0007) is not the service's JSON)"},
-       .neverShown = {"\x1b", "\x07"}},
-      {.name = "ProxyPasswordAsSent",
-       .password = kPassword,
-       .tokenReply = refusal("proxy said proxy-user:pr0xy@Pass, pr0xy%40Pass"),
-       .throughProxy = true,
-       .textShows = {"through the proxy http://proxy-user:xxxxx@127.0.0.1:",
-                     "\"proxy said xxxxx:xxxxx, xxxxx\""},
-       .neverShown = {"pr0xy@Pass", "pr0xy%40Pass"}},
-  };
-}
-
-class DoctorEcho : public ::testing::TestWithParam<EchoSituation> {};
-
-TEST_P(DoctorEcho, MasksAndQuotesOnlyWhatTheServiceSays) {
-  const EchoSituation& situation = GetParam();
-  test_support::FakeService service;
-  std::string host = service.baseUrl();
-  std::vector<std::string> variables;
-  if (situation.throughProxy) {
-    // Never reached: the proxy answers for it.
-    host = "http://127.0.0.1:9";
-    variables.push_back("http_proxy=http://proxy-user:pr0xy%40Pass@127.0.0.1:" +
-                        std::to_string(service.port()));
-  }
-  const std::string tokenPath = (situation.throughProxy ? host : "") + "/api/get-access-token";
-  service.reply(tokenPath, situation.tokenReply);
-  const DoctorRun run = runDoctor(host, situation.password, {}, "", variables);
-  SCOPED_TRACE("doctor's output:\n" + run.text.out + run.text.err);
-  ASSERT_FALSE(service.requests(tokenPath).empty());
-  for (const std::string& phrase : situation.textShows) {
-    EXPECT_THAT(run.text.out, HasSubstr(phrase));
-  }
-  for (const std::string& out : {run.text.out, run.text.err, run.json.out, run.json.err}) {
-    for (const std::string& hidden : situation.neverShown) {
-      EXPECT_THAT(out, Not(HasSubstr(hidden)));
-    }
-  }
-  EXPECT_NO_THROW(boost::json::parse(run.json.out));
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, DoctorEcho, ::testing::ValuesIn(echoSituations()),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DoctorUsage, ABadSiteOriginIsAUsageError) {
   const auto finished =

@@ -128,6 +128,7 @@ struct Situation {
   bool unreachable = false;   // point the doctor at a port that refuses connections
   bool emptyAccount = false;  // empty user ID and password, on both sides
   std::string hostSuffix{};   // appended to the service's base URL in the settings
+  std::string host{};         // instead of the emulator's base URL
   Origin siteOrigin{"http", "localhost", 8000};
   StepLimits limits = kLimits;
   std::chrono::seconds wallClockShift{0};  // this machine's clock against the system's
@@ -160,6 +161,12 @@ std::vector<Situation> situations() {
   impatient.reply = milliseconds(300);
   StepLimits spent = kLimits;
   spent.run = milliseconds(0);
+  StepLimits quickConnect = kLimits;
+  quickConnect.connect = milliseconds(300);
+  const auto withSettingsWarned = [](std::map<std::string, Mark> marks) {
+    marks["settings"] = Mark::warn;
+    return marks;
+  };
   return {
       {.name = "AllGoodOverHttp",
        .found = {{"connect", "TCP connection to 127.0.0.1 port "},
@@ -178,6 +185,14 @@ std::vector<Situation> situations() {
        .marks = kSkippedAfterConnect,
        .found = {{"connect", "connection refused: nothing listens on 127.0.0.1 port"},
                  {"token", "not checked: the service cannot be reached"}}},
+      // 192.0.2.1 is a documentation address: never this machine, and never answering.
+      {.name = "PasswordOverHttpToAnotherMachine",
+       .host = "http://192.0.2.1:9",
+       .limits = quickConnect,
+       .marks = withSettingsWarned(kSkippedAfterConnect),
+       .found = {{"settings",
+                  "the password travels unencrypted over http to a host outside this machine"}},
+       .fix = {{"settings", "use the service's https:// address"}}},
       {.name = "ServiceNeverAnswers",
        .faults = {"delay=600000"},
        .limits = impatient,
@@ -276,7 +291,9 @@ TEST_P(DoctorChecks, ShowsTheExpectedMarksAndExplanations) {
   std::optional<InProcessEmulator> emulator;
   std::optional<test_support::RefusingPort> refusing;
   std::string host;
-  if (situation.unreachable) {
+  if (!situation.host.empty()) {
+    host = situation.host;
+  } else if (situation.unreachable) {
     refusing.emplace();
     host = "http://127.0.0.1:" + std::to_string(refusing->port());
   } else {

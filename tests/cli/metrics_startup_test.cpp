@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -99,6 +102,21 @@ TEST(MetricsStartupTest, AnUnresolvableHostEndsTheStartWithStatusOne) {
               HasSubstr("环境变量 PLINQO_METRICS_ADDRESS=no-such-host.invalid:0：无法监听："));
 }
 
+// /healthz on the operations listener at `port`. The site prints its start-up line once its
+// port is open, a moment before it accepts; until then the probe rightly answers that the
+// site is not serving, so that answer is asked again, for a bounded time.
+Answer livenessOnceServing(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    Answer live = exchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (live.body != "not serving: the listener is not serving\n" ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return live;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 TEST(MetricsStartupTest, AGoodValueServesTheProbesBesideTheSite) {
   ChildProcess child(executablePath(), kModes[1].args,
                      environmentWithout(kSettingNames, {"PLINQO_METRICS_ADDRESS=127.0.0.1:0"}));
@@ -107,7 +125,7 @@ TEST(MetricsStartupTest, AGoodValueServesTheProbesBesideTheSite) {
   const std::size_t at = out.find(marker);
   ASSERT_NE(at, std::string::npos) << out;
   const auto port = static_cast<std::uint16_t>(std::stoi(out.substr(at + marker.size())));
-  const Answer live = exchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  const Answer live = livenessOnceServing(port);
   EXPECT_EQ(live.statusLine(), "HTTP/1.1 200 OK");
   EXPECT_EQ(live.body, "ok\n");
   // Read to the end of the connection: no body may follow the head.

@@ -20,9 +20,11 @@ namespace emulator {
 namespace {
 
 using test_support::request;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
+using testing::UnorderedElementsAre;
 
 std::vector<std::string> namesOf(const std::vector<sdk::TpInfo>& labels) {
   std::vector<std::string> names;
@@ -187,11 +189,13 @@ TEST_F(RunningEmulator, LogsOneLinePerRequestWithoutSecrets) {
   const std::string token = url.substr(url.rfind("token=") + 6);
   request(url);
   request(base_ + "/nothing");
+  // In any order: a line goes out after its answer, so the next request, on another
+  // connection, may be logged first.
   const auto logged = waitForLines(3);
-  ASSERT_EQ(logged.size(), 3u);
-  EXPECT_THAT(logged[0], HasSubstr("\"uri\":\"/api/get-access-token?userid=demo&passwd=***\""));
-  EXPECT_THAT(logged[1], HasSubstr("token=***"));
-  EXPECT_THAT(logged[2], HasSubstr("\"status\":404"));
+  EXPECT_THAT(logged, UnorderedElementsAre(
+                          HasSubstr("\"uri\":\"/api/get-access-token?userid=demo&passwd=***\""),
+                          HasSubstr("token=***"),
+                          AllOf(HasSubstr("\"uri\":\"/nothing\""), HasSubstr("\"status\":404"))));
   for (const auto& line : logged) {
     EXPECT_THAT(line, Not(HasSubstr(token)));
     EXPECT_THAT(line, Not(HasSubstr("pa%20ss")));

@@ -22,6 +22,7 @@
 #include "support/fake_service.hpp"
 #include "support/http_exchange.hpp"
 #include "support/stalled_reader.hpp"
+#include "support/temporary_files.hpp"
 #include "web/operations_listener.hpp"
 
 namespace server {
@@ -205,18 +206,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // `text` fed to `promtool check metrics`; its output and exit status.
 std::pair<int, std::string> promtoolCheck(const std::string& text) {
-  char path[] = "/tmp/plinqo-metrics-XXXXXX";
-  const int fd = ::mkstemp(path);
-  if (fd < 0) return {-1, "mkstemp failed"};
-  [[maybe_unused]] auto written = ::write(fd, text.data(), text.size());
-  ::close(fd);
-  const std::string command = std::string("promtool check metrics < ") + path + " 2>&1";
+  const test_support::TemporaryFile exposition(text);
+  const std::string command = "promtool check metrics < " + exposition.path().string() + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   std::string output;
   char buffer[512];
   while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-  ::unlink(path);
   return {status, output};
 }
 

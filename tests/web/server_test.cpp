@@ -165,52 +165,73 @@ TEST(Server, IgnoresASecondStatus) {
   EXPECT_TRUE(server.output().lines().empty());
 }
 
-TEST(Server, RedirectsOnlyWithStatuses300To308) {
-  TestServer server([](web::App& app) {
-    app.get("/go", [](web::Context& ctx) -> web::Result {
-      int status = std::stoi(ctx.queryParam("status"));
-      if (auto refused = ctx.redirect(status, "edit?tpid=7")) {
-        return ctx.string(200, "refused: " + refused->text());
-      }
-      return std::nullopt;
-    });
+void redirectingRoute(web::App& app) {
+  app.get("/go", [](web::Context& ctx) -> web::Result {
+    int status = std::stoi(ctx.queryParam("status"));
+    if (auto refused = ctx.redirect(status, "edit?tpid=7")) {
+      return ctx.string(200, "refused: " + refused->text());
+    }
+    return std::nullopt;
   });
-  for (int status : {299, 309, 399}) {
-    const test_support::Answer answer = test_support::exchange(
-        server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer.body, "refused: invalid redirect status code") << status;
-    EXPECT_THAT(answer.raw, Not(HasSubstr("Location"))) << status;
-  }
-  for (int status : {300, 301, 302, 303, 307, 308}) {
-    const test_support::Answer answer = test_support::exchange(
-        server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer.status, status);
-    EXPECT_THAT(answer.raw, HasSubstr("\r\nLocation: edit?tpid=7\r\n"));
-    EXPECT_THAT(answer.raw, HasSubstr("\r\nContent-Length: 0\r\n\r\n"));
-  }
 }
 
-TEST(Server, HandsHandlersTheFirstDecodedQueryValue) {
+test_support::Answer redirectingWith(int status) {
+  TestServer server(redirectingRoute);
+  return test_support::exchange(server.port(),
+                                "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
+}
+
+class RefusedRedirectStatuses : public ::testing::TestWithParam<int> {};
+
+TEST_P(RefusedRedirectStatuses, AnswerTheRefusalWithoutALocation) {
+  const test_support::Answer answer = redirectingWith(GetParam());
+  EXPECT_EQ(answer.body, "refused: invalid redirect status code");
+  EXPECT_THAT(answer.raw, Not(HasSubstr("Location")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, RefusedRedirectStatuses, ::testing::Values(299, 309, 399),
+                         test_support::ByPrintedRow{});
+
+class RedirectStatuses : public ::testing::TestWithParam<int> {};
+
+TEST_P(RedirectStatuses, SendTheLocationAndNoBody) {
+  const test_support::Answer answer = redirectingWith(GetParam());
+  EXPECT_EQ(answer.status, GetParam());
+  EXPECT_THAT(answer.raw, HasSubstr("\r\nLocation: edit?tpid=7\r\n"));
+  EXPECT_THAT(answer.raw, HasSubstr("\r\nContent-Length: 0\r\n\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, RedirectStatuses, ::testing::Values(300, 301, 302, 303, 307, 308),
+                         test_support::ByPrintedRow{});
+
+struct QueryCase {
+  std::string query;
+  std::string body;  // "[a][b]"
+};
+
+void PrintTo(const QueryCase& row, std::ostream* out) {
+  test_support::printShort(row.query, out);
+}
+
+class QueryValues : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(QueryValues, ReachHandlersAsTheFirstDecodedValue) {
   TestServer server([](web::App& app) {
     app.get("/echo", [](web::Context& ctx) {
       return ctx.string(200, "[" + ctx.queryParam("a") + "][" + ctx.queryParam("b") + "]");
     });
   });
-  struct Case {
-    std::string query;
-    std::string body;
-  };
-  for (const Case& c : std::vector<Case>{{"", "[][]"},
-                                         {"a=1&a=2&b=3", "[1][3]"},
-                                         {"a=x+y&b=%2B", "[x y][+]"},
-                                         {"a=1;x&b=2", "[][2]"},
-                                         {"a=%zz&a=ok", "[ok][]"},
-                                         {"b&a=%E6%B5%8B", "[测][]"}}) {
-    const test_support::Answer answer =
-        test_support::exchange(server.port(), "GET /echo?" + c.query + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer.body, c.body) << c.query;
-  }
+  const test_support::Answer answer =
+      test_support::exchange(server.port(), "GET /echo?" + GetParam().query + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.body, GetParam().body);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, QueryValues,
+    ::testing::Values(QueryCase{"", "[][]"}, QueryCase{"a=1&a=2&b=3", "[1][3]"},
+                      QueryCase{"a=x+y&b=%2B", "[x y][+]"}, QueryCase{"a=1;x&b=2", "[][2]"},
+                      QueryCase{"a=%zz&a=ok", "[ok][]"}, QueryCase{"b&a=%E6%B5%8B", "[测][]"}),
+    test_support::ByPrintedRow{});
 
 TEST(Server, ReportsAHandlerThatThrowsOutsideTheLayersAndDropsTheConnection) {
   TestServer server([](web::App& app) {

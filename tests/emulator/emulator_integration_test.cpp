@@ -13,6 +13,7 @@
 #include "emulator/routes.hpp"
 #include "emulator/server.hpp"
 #include "emulator/test_clock.hpp"
+#include "emulator/test_labels.hpp"
 #include "sdk/plinqo.hpp"
 #include "support/http_exchange.hpp"
 
@@ -35,22 +36,12 @@ std::vector<std::string> namesOf(const std::vector<sdk::TpInfo>& labels) {
 class RunningEmulator : public testing::Test {
  protected:
   RunningEmulator()
-      : service_(
-            {.uid = "demo", .pass = "pa ss&"}, std::chrono::seconds(100),
-            {{.id = "1",
-              .name = "one",
-              .subclass = "user1",
-              .width = 500,
-              .height = 800,
-              .dpi = 203},
-             {.id = "a b&c",
-              .name = "<img src=x onerror=\"alert('x')\">&amp;",
-              .subclass = "user1",
-              .width = 600,
-              .height = 400,
-              .dpi = 203},
-             {.id = "3", .name = "three", .subclass = "user2", .width = 1, .height = 1, .dpi = 1}},
-            clock_.source()),
+      : service_({.uid = "demo", .pass = "pa ss&"}, std::chrono::seconds(100),
+                 {label("1", "one", "user1"),
+                  label("a b&c", "<img src=x onerror=\"alert('x')\">&amp;", "user1",
+                        {.width = 600, .height = 400}),
+                  label("3", "three", "user2", {.width = 1, .height = 1, .dpi = 1})},
+                 clock_.source()),
         routes_(service_, faults_) {
     auto opened =
         Server::open({.host = "127.0.0.1", .port = 0}, routes_, [this](std::string_view line) {

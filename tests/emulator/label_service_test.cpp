@@ -8,6 +8,7 @@
 #include <string>
 
 #include "emulator/test_clock.hpp"
+#include "emulator/test_labels.hpp"
 
 namespace emulator {
 namespace {
@@ -35,18 +36,8 @@ class LabelServiceTest : public testing::Test {
  protected:
   LabelServiceTest()
       : service_({.uid = "demo", .pass = "s&cret"}, std::chrono::seconds(100),
-                 {{.id = "1",
-                   .name = "one",
-                   .subclass = "user1",
-                   .width = 500,
-                   .height = 800,
-                   .dpi = 203},
-                  {.id = "id 2&x",
-                   .name = "two",
-                   .subclass = "user2",
-                   .width = 800,
-                   .height = 400,
-                   .dpi = 300}},
+                 {label("1", "one", "user1"),
+                  label("id 2&x", "two", "user2", {.width = 800, .height = 400, .dpi = 300})},
                  clock_.source()) {}
 
   std::string token() {

@@ -207,16 +207,6 @@ TEST_F(SiteTest, EmptyListShowsTheHeadRowOnly) {
   EXPECT_THAT(answer.body, HasSubstr("<tbody>\n    </tbody>"));
 }
 
-TEST_F(SiteTest, ListFailureShowsTheErrorPageWithStatus200) {
-  service_.reply("/api/get-label-list",
-                 FakeReply::json(R"({"rc":"FAIL","errmsg":"<i>无权限</i> 100% {x}"})", 500));
-  expectPage(get("/"), errorPage("<i>无权限</i> 100% {x}"));
-
-  // A refusal without a message: the error page with an empty text.
-  service_.reply("/api/get-label-list", FakeReply::json(R"({"rc":"FAIL"})"));
-  expectPage(get("/list"), errorPage(""));
-}
-
 TEST_F(SiteTest, UnreachableServiceShowsTheErrorPageWithStatus200) {
   const test_support::RefusingPort refusing;
   thirdApp =
@@ -240,13 +230,6 @@ TEST_F(SiteTest, EditFramesTheEditorOrRedirectsToIt) {
   // Without parameters: an empty subclass and tpid, and the framed editor.
   expectPage(get("/edit"), editorPage(editorUrl("", "")));
   EXPECT_EQ(service_.requests("/api/get-access-token").size(), 1u);
-}
-
-TEST_F(SiteTest, EditFailureShowsTheErrorPage) {
-  service_.reply("/api/get-access-token",
-                 FakeReply::json(R"({"rc":"DENIED","errmsg":"用户名或密码错误"})"));
-  expectPage(get("/edit?subclass=user1&tpid=7"), errorPage("用户名或密码错误"));
-  expectPage(get("/edit?subclass=user1&tpid=7&target=new"), errorPage("用户名或密码错误"));
 }
 
 // Only exactly "new", as the first "target", asks for the jump.
@@ -311,12 +294,6 @@ TEST_F(SiteTest, NewRedirectsWithTheIdAsTheServiceSentIt) {
   expectRedirect(get("/new?subclass=user1"), 307, "edit?tpid=a b&c=d");
 }
 
-TEST_F(SiteTest, NewFailureShowsTheErrorPage) {
-  service_.reply("/api/new-label", FakeReply::json(R"({"rc":"FULL","errmsg":"标签数量已达上限"})"));
-  expectPage(get("/new?subclass=user1"), errorPage("标签数量已达上限"));
-  expectPage(get("/new?subclass=user1&target=new"), errorPage("标签数量已达上限"));
-}
-
 TEST_F(SiteTest, EditorFailureAfterCreationShowsTheErrorPageAndKeepsTheLabel) {
   // A token that lasts for one use: the editor URL needs a new exchange, which is refused.
   service_.enqueue("/api/get-access-token",
@@ -350,13 +327,67 @@ TEST_F(SiteTest, DelDeletesThenGoesBackToTheList) {
   EXPECT_EQ(requests[0].query(), "token=tok1&id=id%201%26x");
 }
 
-TEST_F(SiteTest, DelFailureShowsTheErrorPage) {
+// Without a tpid the service is asked to delete the empty id.
+TEST_F(SiteTest, DelWithoutATpidAsksToDeleteTheEmptyId) {
   service_.reply("/api/del-label", FakeReply::json(R"({"rc":"NOTFOUND","errmsg":"标签不存在"})"));
-  expectPage(get("/del?tpid=7"), errorPage("标签不存在"));
-  // Without a tpid the service is asked to delete the empty id.
   expectPage(get("/del"), errorPage("标签不存在"));
   EXPECT_EQ(service_.requests("/api/del-label").back().queryParameter("id"), "");
 }
+
+// --- the service refuses ----------------------------------------------------------------------
+
+struct Refusal {
+  std::string route;
+  std::string failingPath;  // of the service
+  FakeReply reply;
+  std::vector<std::string> targets;  // asked of the site, each answered with the error page
+  std::string text;                  // the error page's
+};
+
+void PrintTo(const Refusal& row, std::ostream* out) {
+  *out << row.route;
+}
+
+class SiteRefusals : public SiteTest, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(SiteRefusals, ShowTheErrorPageWithTheServicesTextAndStatus200) {
+  service_.reply(GetParam().failingPath, GetParam().reply);
+  for (const std::string& target : GetParam().targets) {
+    SCOPED_TRACE(target);
+    expectPage(get(target), errorPage(GetParam().text));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SiteTest, SiteRefusals,
+    testing::Values(
+        Refusal{"List",
+                "/api/get-label-list",
+                FakeReply::json(R"({"rc":"FAIL","errmsg":"<i>无权限</i> 100% {x}"})", 500),
+                {"/"},
+                "<i>无权限</i> 100% {x}"},
+        // A refusal without a message: the error page with an empty text.
+        Refusal{"ListWithoutAMessage",
+                "/api/get-label-list",
+                FakeReply::json(R"({"rc":"FAIL"})"),
+                {"/list"},
+                ""},
+        Refusal{"Edit",
+                "/api/get-access-token",
+                FakeReply::json(R"({"rc":"DENIED","errmsg":"用户名或密码错误"})"),
+                {"/edit?subclass=user1&tpid=7", "/edit?subclass=user1&tpid=7&target=new"},
+                "用户名或密码错误"},
+        Refusal{"New",
+                "/api/new-label",
+                FakeReply::json(R"({"rc":"FULL","errmsg":"标签数量已达上限"})"),
+                {"/new?subclass=user1", "/new?subclass=user1&target=new"},
+                "标签数量已达上限"},
+        Refusal{"Del",
+                "/api/del-label",
+                FakeReply::json(R"({"rc":"NOTFOUND","errmsg":"标签不存在"})"),
+                {"/del?tpid=7", "/del"},
+                "标签不存在"}),
+    [](const auto& info) { return info.param.route; });
 
 // --- style sheet and routes -------------------------------------------------------------------
 

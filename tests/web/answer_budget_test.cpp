@@ -1,12 +1,9 @@
 // The answer budget when answers wait for room: the waiting room's bound, the stalled answers
 // closed to make room (and none while nobody waits), and what a view still holds while its page
 // goes out to a reader that never reads.
-#include <unistd.h>
-
 #include <any>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_exchange.hpp"
+#include "support/resident_memory.hpp"
 #include "support/stalled_reader.hpp"
 #include "support/test_server.hpp"
 #include "web/answer_budget.hpp"
@@ -30,21 +28,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using web::AnswerBudget;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-
-std::size_t residentBytes() {
-  long pages = 0;
-  long resident = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+using test_support::kInstrumented;
+using test_support::residentBytes;
 
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {

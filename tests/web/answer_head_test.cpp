@@ -48,6 +48,30 @@ TEST_P(AnswerHeads, AreWrittenByteForByte) {
 
 const std::string kDate = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
 
+// An interim status, 204 or 304: no body, so no Content-Length.
+HeadCase bodiless(std::string name, int status, const std::string& statusLine) {
+  return {std::move(name),
+          status,
+          {},
+          11,
+          true,
+          0,
+          "HTTP/1.1 " + statusLine + "\r\n" + kDate + "\r\n",
+          true};
+}
+
+// Every other status carries a body, and says how long it is.
+HeadCase withBody(std::string name, int status, const std::string& statusLine) {
+  return {std::move(name),
+          status,
+          {},
+          11,
+          true,
+          3,
+          "HTTP/1.1 " + statusLine + "\r\n" + kDate + "Content-Length: 3\r\n\r\n",
+          true};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Server, AnswerHeads,
     ::testing::Values(
@@ -133,14 +157,17 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "HTTP/1.1 302 Found\r\nLocation: /x  Set-Cookie: a \r\n" + kDate +
                      "Content-Length: 0\r\n\r\n",
-                 true}),
+                 true},
+        bodiless("ContinueHasNoLength", 100, "100 Continue"),
+        bodiless("SwitchingProtocolsHasNoLength", 101, "101 Switching Protocols"),
+        bodiless("UnknownInterimStatusHasNoLength", 199, "199 status code 199"),
+        withBody("CreatedHasALength", 201, "201 Created"),
+        withBody("MovedPermanentlyHasALength", 301, "301 Moved Permanently"),
+        withBody("SeeOtherHasALength", 303, "303 See Other"),
+        withBody("BadRequestHasALength", 400, "400 Bad Request"),
+        withBody("InternalServerErrorHasALength", 500, "500 Internal Server Error"),
+        withBody("UnknownFinalStatusHasALength", 999, "999 status code 999")),
     [](const auto& info) { return info.param.name; });
-
-TEST(StatusCarriesBody, OnlyFinalStatusesOtherThan204And304) {
-  for (int status : {100, 101, 199, 204, 304}) EXPECT_FALSE(web::detail::statusCarriesBody(status));
-  for (int status : {200, 201, 301, 302, 303, 400, 404, 500, 999})
-    EXPECT_TRUE(web::detail::statusCarriesBody(status));
-}
 
 TEST(Refusal, IsTheStatusAsPlainTextThenClose) {
   std::string out;

@@ -12,6 +12,7 @@
 #include "support/memory_stream.hpp"
 #include "support/table_rows.hpp"
 #include "web/app.hpp"
+#include "web/layers.hpp"
 
 namespace {
 
@@ -82,6 +83,28 @@ TEST_P(Conversations, AreAnsweredByteForByteHoweverTheBytesAreCut) {
 
 const std::string kGetList = "GET /list HTTP/1.1\r\nHost: h\r\n\r\n";
 
+const std::string kMethodNotAllowed =
+    "HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, GET\r\n"
+    "Content-Type: application/json\r\nDate: *\r\nContent-Length: 33\r\n\r\n"
+    "{\"message\":\"Method Not Allowed\"}\n";
+
+// Requests the server refuses by itself, before any layer sees them.
+const std::string kGarbage = "\x01\x02 garbage\r\n\r\n";
+const std::string kNoColon = "GET / HTTP/1.1\r\nNo colon here\r\n\r\n";
+const std::string kLengthInWords = "GET / HTTP/1.1\r\nContent-Length: ten\r\n\r\n";
+const std::string kLengthTwice = "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n";
+const std::string kHttp20 = "GET / HTTP/2.0\r\n\r\n";
+const std::string kBodyOverTheLimit = "POST /list HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n";
+
+// A head of 1.5 MiB, in many fields or in one.
+std::string manyFieldsOverTheLimit() {
+  std::string request = "GET /list HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; request.size() < 1536 * 1024; ++i) {
+    request += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  return request + "\r\n";
+}
+
 // A request whose body is not read as the server reads it would run the pipelined
 // GET /smuggled that follows: only a final chunked coding is understood.
 std::string postDel(const std::string& fields, const std::string& body) {
@@ -103,14 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
                      "POST /edit HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                      "3\r\nabc\r\n0\r\n\r\n"
                      "GET /edit HTTP/1.1\r\nHost: h\r\n\r\n",
-                     "HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, GET\r\n"
-                     "Content-Type: application/json\r\nDate: *\r\nContent-Length: 33\r\n\r\n"
-                     "{\"message\":\"Method Not Allowed\"}\n"
-                     "HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, GET\r\n"
-                     "Content-Type: application/json\r\nDate: *\r\nContent-Length: 33\r\n\r\n"
-                     "{\"message\":\"Method Not Allowed\"}\n" +
-                         page("HTTP/1.1", "/edit"),
-                     false, 3},
+                     kMethodNotAllowed + kMethodNotAllowed + page("HTTP/1.1", "/edit"), false, 3},
+        Conversation{"PipelinedWithHeadInOrder",
+                     kGetList +
+                         "POST /list HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+                         "HEAD /nothing HTTP/1.1\r\nHost: h\r\n\r\n"
+                         "POST /edit HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "3\r\nabc\r\n0\r\n\r\n"
+                         "GET /edit HTTP/1.1\r\nHost: h\r\n\r\n",
+                     page("HTTP/1.1", "/list") + kMethodNotAllowed +
+                         "HTTP/1.1 404 Not Found\r\nDate: *\r\nContent-Length: 0\r\n\r\n" +
+                         kMethodNotAllowed + page("HTTP/1.1", "/edit"),
+                     false, 5},
+        Conversation{
+            "KeepAliveUntilConnectionClose",
+            kGetList + "GET /edit HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + kGetList,
+            page("HTTP/1.1", "/list") + page("HTTP/1.1", "/edit", "Connection: close\r\n"), true,
+            2},
         Conversation{"ConnectionCloseEndsAndLingers",
                      "GET /list HTTP/1.1\r\nConnection: close\r\n\r\n" + kGetList,
                      page("HTTP/1.1", "/list", "Connection: close\r\n"), true, 1},
@@ -121,15 +153,26 @@ INSTANTIATE_TEST_SUITE_P(
             "GET /edit HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + kGetList,
             page("HTTP/1.0", "/edit", "Connection: keep-alive\r\n") + page("HTTP/1.1", "/list"),
             false, 2},
-        Conversation{"MalformedRequestLine", "\x01\x02 garbage\r\n\r\n" + kGetList,
-                     refusal("400 Bad Request"), true, 1},
+        Conversation{"MalformedRequestLine", kGarbage + kGetList, refusal("400 Bad Request"), true,
+                     1},
+        Conversation{"FieldWithoutColon", kNoColon + kGetList, refusal("400 Bad Request"), true, 1},
+        Conversation{"LengthNotANumber", kLengthInWords + kGetList, refusal("400 Bad Request"),
+                     true, 1},
+        Conversation{"LengthTwice", kLengthTwice + kGetList, refusal("400 Bad Request"), true, 1},
+        Conversation{"Http20", kHttp20 + kGetList, refusal("400 Bad Request"), true, 1},
         Conversation{"AnswerAfterAnswerThenMalformed", kGetList + "GET / HTTP/2.0\r\n\r\n",
                      page("HTTP/1.1", "/list") + refusal("400 Bad Request"), true, 2},
-        Conversation{"BodyOverTheLimit", "POST /list HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
-                     refusal("413 Request Entity Too Large"), true, 1},
+        Conversation{"BodyOverTheLimit", kBodyOverTheLimit, refusal("413 Request Entity Too Large"),
+                     true, 1},
         Conversation{"HeaderOverTheLimit",
                      "GET /list HTTP/1.1\r\nX-Huge: " + std::string(1536 * 1024, 'h') + "\r\n\r\n",
                      refusal("431 Request Header Fields Too Large"), true, 1},
+        Conversation{"ManyFieldsOverTheLimit", manyFieldsOverTheLimit(),
+                     refusal("431 Request Header Fields Too Large"), true, 1},
+        Conversation{"FieldOfAHundredKibibytesServed",
+                     "GET /list HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(100 * 1024, 'b') +
+                         "\r\n\r\nGET /edit HTTP/1.1\r\nHost: h\r\n\r\n",
+                     page("HTTP/1.1", "/list") + page("HTTP/1.1", "/edit"), false, 2},
         Conversation{"UnknownTransferCoding",
                      "POST /list HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
                      refusal("501 Not Implemented"), true, 1},
@@ -191,6 +234,36 @@ TEST(Connection, SendsContinueOnlyWhileTheAwaitedBodyHasNotArrived) {
   server.serve(stream);
   EXPECT_EQ(withoutDates(stream.sent()), "HTTP/1.1 100 Continue\r\n\r\n" +
                                              page("HTTP/1.1", "/list") + page("HTTP/1.1", "/list"));
+}
+
+// Whether 100 Continue goes out depends on how the bytes arrive, so these are not rows of the
+// table above.
+TEST(Connection, SendsContinueBeforeARefusedMethodsBody) {
+  InMemoryServer server;
+  MemoryStream stream;
+  stream
+      .arrive("POST /list HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")
+      .arrive("hello");
+  server.serve(stream);
+  EXPECT_THAT(
+      withoutDates(stream.sent()),
+      ::testing::StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 405 Method Not Allowed\r\n"));
+}
+
+TEST(Connection, RefusalsNeverReachTheLayers) {
+  test_support::InMemoryServer server([](web::App& app) {
+    app.use(web::accessLog(app));
+    conversationRoutes(app);
+  });
+  for (const std::string& refused : {kGarbage, kNoColon, kLengthInWords, kLengthTwice, kHttp20,
+                                     kBodyOverTheLimit, manyFieldsOverTheLimit()}) {
+    EXPECT_THAT(server.exchange(refused), ::testing::StartsWith("HTTP/1.1 4")) << refused;
+  }
+  // The first access-log line is the next request's.
+  server.exchange(kGetList);
+  const auto lines = server.output().lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("uri":"/list")"));
 }
 
 TEST(Connection, OnlyTheWaitForTheNextRequestCanTimeOut) {

@@ -1,8 +1,6 @@
 // What a hostile client must not get from the server: a body run as a request of its own,
 // memory pinned by one odd request or by answers it never reads, an access-log line that is
 // not valid JSON, control characters in an answer's headers.
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "support/http_exchange.hpp"
+#include "support/resident_memory.hpp"
 #include "support/stalled_reader.hpp"
 #include "support/table_rows.hpp"
 #include "support/test_server.hpp"
@@ -31,21 +30,8 @@ using test_support::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-
-std::size_t residentBytes() {
-  long pages = 0;
-  long resident = 0;
-  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(statm);
-  }
-  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
+using test_support::kInstrumented;
+using test_support::residentBytes;
 
 // Transfer codings and smuggling: rows of Conversations (connection_test.cpp), in memory.
 

@@ -1,6 +1,8 @@
-// The access-log and recovery layers over real loopback sockets, with test-only routes.
+// The access-log and recovery layers, with test-only routes: single requests over memory, the
+// peer address and kept connections over real loopback sockets.
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -8,6 +10,8 @@
 #include <boost/json.hpp>
 
 #include "support/http_exchange.hpp"
+#include "support/in_memory_server.hpp"
+#include "support/table_rows.hpp"
 #include "support/test_server.hpp"
 #include "web/app.hpp"
 #include "web/layers.hpp"
@@ -44,15 +48,6 @@ boost::json::object parsed(const std::string& line) {
   return boost::json::parse(line).as_object();
 }
 
-// The access-log line of a single request on a fresh server.
-boost::json::object accessLineFor(const std::string& request) {
-  TestServer server(layeredSite);
-  test_support::exchange(server.port(), request).raw;
-  auto lines = server.output().waitFor(1);
-  EXPECT_EQ(lines.size(), 1u);
-  return lines.empty() ? boost::json::object{} : parsed(lines[0]);
-}
-
 TEST(AccessLog, WritesTheThirteenMembersInOrderWithoutWhiteSpace) {
   TestServer server(layeredSite);
   test_support::exchange(server.port(), "GET /nothing HTTP/1.1\r\nHost: site.test\r\n\r\n").raw;
@@ -73,49 +68,68 @@ TEST(AccessLog, WritesTheThirteenMembersInOrderWithoutWhiteSpace) {
                         "error", "latency", "latency_human", "bytes_in", "bytes_out"));
 }
 
-TEST(AccessLog, LogsOptionsWithItsStatusAndNoError) {
-  auto line = accessLineFor("OPTIONS /edit HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(line["status"], 204);
-  EXPECT_EQ(line["error"], "");
-  EXPECT_EQ(line["bytes_out"], 0);
+struct AccessLineCase {
+  std::string name;
+  std::string request;
+  std::vector<std::pair<std::string, boost::json::value>> members;  // some of the line's
+};
+
+void PrintTo(const AccessLineCase& row, std::ostream* out) {
+  *out << row.name;
 }
 
-TEST(AccessLog, CopiesTheRequestAsItCame) {
-  auto line = accessLineFor(
-      "POST /list?x=1&y=%41 HTTP/1.1\r\nHost: h\r\nUser-Agent: probe/1.0\r\nX-Request-Id: req-7\r\n"
-      "X-Forwarded-For: 203.0.113.7, 10.0.0.1\r\nContent-Length: 3\r\n\r\nabc");
-  EXPECT_EQ(line["method"], "POST");
-  EXPECT_EQ(line["uri"], "/list?x=1&y=%41");
-  EXPECT_EQ(line["user_agent"], "probe/1.0");
-  EXPECT_EQ(line["id"], "req-7");
-  EXPECT_EQ(line["remote_ip"], "203.0.113.7");
-  EXPECT_EQ(line["bytes_in"], 3);
-  EXPECT_EQ(line["status"], 405);
-  EXPECT_EQ(line["bytes_out"], 33);
+class AccessLines : public ::testing::TestWithParam<AccessLineCase> {};
+
+TEST_P(AccessLines, HoldWhatTheRequestAndItsAnswerSay) {
+  test_support::InMemoryServer server(layeredSite);
+  server.exchange(GetParam().request);
+  const auto lines = server.output().lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const boost::json::object line = parsed(lines[0]);
+  for (const auto& [member, value] : GetParam().members) {
+    ASSERT_TRUE(line.contains(member)) << member;
+    EXPECT_EQ(line.at(member), value) << member;
+  }
 }
 
-TEST(AccessLog, QuotesInRequestHeadersCannotForgeMembers) {
-  auto line = accessLineFor(
-      "GET /nothing HTTP/1.1\r\nHost: h\"o\\st\r\n"
-      "User-Agent: x\",\"status\":999,\"y\":\"\\\r\nX-Forwarded-For: 1.2.3.4\"\r\n\r\n");
-  EXPECT_EQ(line["user_agent"], "x\",\"status\":999,\"y\":\"\\");
-  EXPECT_EQ(line["host"], "h\"o\\st");
-  EXPECT_EQ(line["remote_ip"], "1.2.3.4\"");
-  EXPECT_EQ(line["status"], 404);
-}
-
-TEST(AccessLog, TakesTheIdOfTheAnswerWhenTheRequestHasNone) {
-  EXPECT_EQ(accessLineFor("GET /tagged HTTP/1.1\r\nHost: h\r\n\r\n")["id"], "answer-id");
-  EXPECT_EQ(accessLineFor("GET /tagged HTTP/1.1\r\nX-Request-Id: mine\r\n\r\n")["id"], "mine");
-}
-
-TEST(AccessLog, TakesTheHostOfAnAbsoluteTarget) {
-  auto line =
-      accessLineFor("GET http://user@example.org:8080/list?q HTTP/1.1\r\nHost: other\r\n\r\n");
-  EXPECT_EQ(line["host"], "example.org:8080");
-  EXPECT_EQ(line["uri"], "http://user@example.org:8080/list?q");
-  EXPECT_EQ(line["status"], 200);
-}
+INSTANTIATE_TEST_SUITE_P(
+    AccessLog, AccessLines,
+    ::testing::Values(
+        AccessLineCase{"OptionsWithItsStatusAndNoError",
+                       "OPTIONS /edit HTTP/1.1\r\nHost: h\r\n\r\n",
+                       {{"status", 204}, {"error", ""}, {"bytes_out", 0}}},
+        AccessLineCase{"TheRequestAsItCame",
+                       "POST /list?x=1&y=%41 HTTP/1.1\r\nHost: h\r\nUser-Agent: probe/1.0\r\n"
+                       "X-Request-Id: req-7\r\nX-Forwarded-For: 203.0.113.7, 10.0.0.1\r\n"
+                       "Content-Length: 3\r\n\r\nabc",
+                       {{"method", "POST"},
+                        {"uri", "/list?x=1&y=%41"},
+                        {"user_agent", "probe/1.0"},
+                        {"id", "req-7"},
+                        {"remote_ip", "203.0.113.7"},
+                        {"bytes_in", 3},
+                        {"status", 405},
+                        {"bytes_out", 33}}},
+        AccessLineCase{"QuotesInRequestHeadersCannotForgeMembers",
+                       "GET /nothing HTTP/1.1\r\nHost: h\"o\\st\r\n"
+                       "User-Agent: x\",\"status\":999,\"y\":\"\\\r\n"
+                       "X-Forwarded-For: 1.2.3.4\"\r\n\r\n",
+                       {{"user_agent", "x\",\"status\":999,\"y\":\"\\"},
+                        {"host", "h\"o\\st"},
+                        {"remote_ip", "1.2.3.4\""},
+                        {"status", 404}}},
+        AccessLineCase{"TheIdOfTheAnswerWhenTheRequestHasNone",
+                       "GET /tagged HTTP/1.1\r\nHost: h\r\n\r\n",
+                       {{"id", "answer-id"}}},
+        AccessLineCase{"TheIdOfTheRequestBeforeTheAnswers",
+                       "GET /tagged HTTP/1.1\r\nX-Request-Id: mine\r\n\r\n",
+                       {{"id", "mine"}}},
+        AccessLineCase{"TheHostOfAnAbsoluteTarget",
+                       "GET http://user@example.org:8080/list?q HTTP/1.1\r\nHost: other\r\n\r\n",
+                       {{"host", "example.org:8080"},
+                        {"uri", "http://user@example.org:8080/list?q"},
+                        {"status", 200}}}),
+    test_support::ByRowName{});
 
 TEST(AccessLog, EscapesTheErrorOfAHandlerThatAnsweredThroughTheErrorHandler) {
   TestServer server(layeredSite);

@@ -121,126 +121,6 @@ TEST(Server, AllowListsOptionsThenThePathsMethodsInOrder) {
               StartsWith("HTTP/1.1 405 Method Not Allowed\r\nAllow: OPTIONS, POST, GET\r\n"));
 }
 
-TEST(Server, AnswersEveryRefusalByItselfAndCloses) {
-  struct Case {
-    std::string request;
-    std::string status;
-  };
-  std::vector<Case> cases = {
-      {"\x01\x02 garbage\r\n\r\n", "400 Bad Request"},
-      {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "400 Bad Request"},
-      {"GET / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", "400 Bad Request"},
-      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400 Bad Request"},
-      {"GET / HTTP/2.0\r\n\r\n", "400 Bad Request"},
-      {"POST /list HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "413 Request Entity Too Large"},
-  };
-  TestServer server([](web::App& app) {
-    app.use(web::accessLog(app));
-    siteLikeRoutes(app);
-  });
-  for (const Case& refused : cases) {
-    HttpConnection client(server.port());
-    client.send(refused.request);
-    EXPECT_EQ(client.readAll().raw,
-              "HTTP/1.1 " + refused.status +
-                  "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                  std::to_string(refused.status.size()) + "\r\nConnection: close\r\n\r\n" +
-                  refused.status)
-        << refused.request;
-  }
-  // None of them reached the layers: the first access-log line is the next request's.
-  test_support::exchange(server.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n").raw;
-  auto lines = server.output().waitFor(1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], HasSubstr(R"("uri":"/list")"));
-}
-
-TEST(Server, AnswersHeadersOverTheLimitWith431) {
-  TestServer server(siteLikeRoutes);
-  const std::string expected =
-      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
-  std::string manyFields = "GET /list HTTP/1.1\r\nHost: h\r\n";
-  for (int i = 0; manyFields.size() < 1536 * 1024; ++i) {
-    manyFields += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
-  }
-  manyFields += "\r\n";
-  std::string oneField =
-      "GET /list HTTP/1.1\r\nHost: h\r\nX-Huge: " + std::string(1536 * 1024, 'h') + "\r\n\r\n";
-  for (const std::string& request : {manyFields, oneField}) {
-    HttpConnection client(server.port());
-    client.send(request);
-    EXPECT_EQ(client.readAll().raw, expected);
-  }
-}
-
-TEST(Server, ServesAHeaderFieldOfAHundredKibibytes) {
-  TestServer server(siteLikeRoutes);
-  HttpConnection client(server.port());
-  client.send("GET /list HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(100 * 1024, 'b') +
-              "\r\n\r\n");
-  EXPECT_THAT(client.readAnswer().raw, StartsWith("HTTP/1.1 200 OK\r\n"));
-  client.send("GET /edit HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(client.readAnswer().body, "page /edit");
-}
-
-TEST(Server, Http10ClosesUnlessAskedToKeepAlive) {
-  TestServer server(siteLikeRoutes);
-  {
-    HttpConnection client(server.port());
-    client.send("GET /list HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(withoutDates(client.readAll().raw),
-              "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: *\r\n"
-              "Content-Length: 10\r\n\r\npage /list");
-  }
-  {
-    HttpConnection client(server.port());
-    client.send("GET /list HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    EXPECT_EQ(withoutDates(client.readAnswer().raw),
-              "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nDate: *\r\n"
-              "Content-Length: 10\r\nConnection: keep-alive\r\n\r\npage /list");
-    client.send("GET /edit HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(client.readAll().body, "page /edit");
-  }
-}
-
-TEST(Server, Http11KeepsAliveUntilTheClientSaysClose) {
-  TestServer server(siteLikeRoutes);
-  HttpConnection client(server.port());
-  client.send("GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_THAT(client.readAnswer().raw, Not(HasSubstr("Connection:")));
-  client.send("GET /edit HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  const test_support::Answer last = client.readAll();
-  EXPECT_THAT(last.raw, HasSubstr("\r\nConnection: close\r\n"));
-  EXPECT_EQ(last.body, "page /edit");
-}
-
-TEST(Server, AnswersPipelinedRequestsInOrder) {
-  TestServer server(siteLikeRoutes);
-  HttpConnection client(server.port());
-  client.send(
-      "GET /list HTTP/1.1\r\nHost: h\r\n\r\n"
-      "POST /list HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
-      "HEAD /nothing HTTP/1.1\r\nHost: h\r\n\r\n"
-      "POST /edit HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-      "GET /edit HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(client.readAnswer().body, "page /list");
-  EXPECT_EQ(client.readAnswer().status, 405);
-  EXPECT_EQ(client.readAnswer(true).status, 404);
-  EXPECT_EQ(client.readAnswer().status, 405);
-  EXPECT_EQ(client.readAnswer().body, "page /edit");
-}
-
-TEST(Server, SendsContinueBeforeReadingAnAwaitedBody) {
-  TestServer server(siteLikeRoutes);
-  HttpConnection client(server.port());
-  client.send(
-      "POST /list HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
-  EXPECT_EQ(client.readAnswer().raw, "HTTP/1.1 100 Continue\r\n\r\n");
-  client.send("hello");
-  EXPECT_EQ(client.readAnswer().status, 405);
-}
-
 TEST(Server, TurnsLineBreaksInHeaderValuesIntoSpaces) {
   TestServer server([](web::App& app) {
     app.get("/split", [](web::Context& ctx) {
@@ -285,61 +165,73 @@ TEST(Server, IgnoresASecondStatus) {
   EXPECT_TRUE(server.output().lines().empty());
 }
 
-TEST(Server, RedirectsOnlyWithStatuses300To308) {
-  TestServer server([](web::App& app) {
-    app.get("/go", [](web::Context& ctx) -> web::Result {
-      int status = std::stoi(ctx.queryParam("status"));
-      if (auto refused = ctx.redirect(status, "edit?tpid=7")) {
-        return ctx.string(200, "refused: " + refused->text());
-      }
-      return std::nullopt;
-    });
+void redirectingRoute(web::App& app) {
+  app.get("/go", [](web::Context& ctx) -> web::Result {
+    int status = std::stoi(ctx.queryParam("status"));
+    if (auto refused = ctx.redirect(status, "edit?tpid=7")) {
+      return ctx.string(200, "refused: " + refused->text());
+    }
+    return std::nullopt;
   });
-  for (int status : {299, 309, 399}) {
-    const test_support::Answer answer = test_support::exchange(
-        server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer.body, "refused: invalid redirect status code") << status;
-    EXPECT_THAT(answer.raw, Not(HasSubstr("Location"))) << status;
-  }
-  for (int status : {300, 301, 302, 303, 307, 308}) {
-    const test_support::Answer answer = test_support::exchange(
-        server.port(), "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer.status, status);
-    EXPECT_THAT(answer.raw, HasSubstr("\r\nLocation: edit?tpid=7\r\n"));
-    EXPECT_THAT(answer.raw, HasSubstr("\r\nContent-Length: 0\r\n\r\n"));
-  }
 }
 
-TEST(Server, HandsHandlersTheFirstDecodedQueryValue) {
+test_support::Answer redirectingWith(int status) {
+  TestServer server(redirectingRoute);
+  return test_support::exchange(server.port(),
+                                "GET /go?status=" + std::to_string(status) + " HTTP/1.1\r\n\r\n");
+}
+
+class RefusedRedirectStatuses : public ::testing::TestWithParam<int> {};
+
+TEST_P(RefusedRedirectStatuses, AnswerTheRefusalWithoutALocation) {
+  const test_support::Answer answer = redirectingWith(GetParam());
+  EXPECT_EQ(answer.body, "refused: invalid redirect status code");
+  EXPECT_THAT(answer.raw, Not(HasSubstr("Location")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, RefusedRedirectStatuses, ::testing::Values(299, 309, 399),
+                         test_support::ByPrintedRow{});
+
+class RedirectStatuses : public ::testing::TestWithParam<int> {};
+
+TEST_P(RedirectStatuses, SendTheLocationAndNoBody) {
+  const test_support::Answer answer = redirectingWith(GetParam());
+  EXPECT_EQ(answer.status, GetParam());
+  EXPECT_THAT(answer.raw, HasSubstr("\r\nLocation: edit?tpid=7\r\n"));
+  EXPECT_THAT(answer.raw, HasSubstr("\r\nContent-Length: 0\r\n\r\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, RedirectStatuses, ::testing::Values(300, 301, 302, 303, 307, 308),
+                         test_support::ByPrintedRow{});
+
+struct QueryCase {
+  std::string query;
+  std::string body;  // "[a][b]"
+};
+
+void PrintTo(const QueryCase& row, std::ostream* out) {
+  test_support::printShort(row.query, out);
+}
+
+class QueryValues : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(QueryValues, ReachHandlersAsTheFirstDecodedValue) {
   TestServer server([](web::App& app) {
     app.get("/echo", [](web::Context& ctx) {
       return ctx.string(200, "[" + ctx.queryParam("a") + "][" + ctx.queryParam("b") + "]");
     });
   });
-  struct Case {
-    std::string query;
-    std::string body;
-  };
-  for (const Case& c : std::vector<Case>{{"", "[][]"},
-                                         {"a=1&a=2&b=3", "[1][3]"},
-                                         {"a=x+y&b=%2B", "[x y][+]"},
-                                         {"a=1;x&b=2", "[][2]"},
-                                         {"a=%zz&a=ok", "[ok][]"},
-                                         {"b&a=%E6%B5%8B", "[测][]"}}) {
-    const test_support::Answer answer =
-        test_support::exchange(server.port(), "GET /echo?" + c.query + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer.body, c.body) << c.query;
-  }
+  const test_support::Answer answer =
+      test_support::exchange(server.port(), "GET /echo?" + GetParam().query + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(answer.body, GetParam().body);
 }
 
-TEST(Server, DropsTheConnectionOfAnAbortingHandlerWithoutAnAnswer) {
-  TestServer server([](web::App& app) {
-    app.get("/abort", [](web::Context& ctx) -> web::Result { ctx.abortConnection(); });
-  });
-  HttpConnection client(server.port());
-  client.send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(client.readAll().raw, "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Server, QueryValues,
+    ::testing::Values(QueryCase{"", "[][]"}, QueryCase{"a=1&a=2&b=3", "[1][3]"},
+                      QueryCase{"a=x+y&b=%2B", "[x y][+]"}, QueryCase{"a=1;x&b=2", "[][2]"},
+                      QueryCase{"a=%zz&a=ok", "[ok][]"}, QueryCase{"b&a=%E6%B5%8B", "[测][]"}),
+    test_support::ByPrintedRow{});
 
 TEST(Server, ReportsAHandlerThatThrowsOutsideTheLayersAndDropsTheConnection) {
   TestServer server([](web::App& app) {

@@ -43,6 +43,16 @@ struct ByRowName {
   }
 };
 
+// Failure messages name a row that has a `name` instead of dumping its bytes. gtest finds it
+// through the rows' namespace, which says `using test_support::PrintTo;`.
+template <typename Row>
+requires requires(const Row& row) {
+  row.name;
+}
+void PrintTo(const Row& row, std::ostream* stream) {
+  *stream << row.name;
+}
+
 // For rows without a name: the row's index, then what its PrintTo prints.
 struct ByPrintedRow {
   template <typename Info>

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/table_rows.hpp"
 #include "text/ascii.hpp"
 #include "text/json_string.hpp"
 #include "text/log_quote.hpp"
@@ -16,14 +17,7 @@
 namespace text {
 namespace {
 
-// Failure messages name the table row instead of dumping its bytes.
-template <typename Row>
-requires requires(const Row& row) {
-  row.name;
-}
-void PrintTo(const Row& row, std::ostream* stream) {
-  *stream << row.name;
-}
+using test_support::PrintTo;  // failure messages name the row
 
 struct QuotedCase {
   std::string_view name;

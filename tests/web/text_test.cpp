@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/table_rows.hpp"
+
 namespace web {
 namespace {
 
@@ -28,14 +30,7 @@ using std::chrono::nanoseconds;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// Failure messages name the table row instead of dumping its bytes.
-template <typename Row>
-requires requires(const Row& row) {
-  row.name;
-}
-void PrintTo(const Row& row, std::ostream* stream) {
-  *stream << row.name;
-}
+using test_support::PrintTo;  // failure messages name the row
 
 struct QueryCase {
   std::string_view name;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -203,12 +204,17 @@ TEST_F(RunningEmulator, FaultControlsRefuseRequestsThatAProxyPassedOn) {
   }
   EXPECT_EQ(request(base_ + "/_emulator/faults").body, "[]");
   // The log names the connection's peer, not the address the refused request claimed.
+  // A line goes out after its answer, so the lines of the four connections come in any order.
   const auto logged = waitForLines(4);
   ASSERT_EQ(logged.size(), 4u);
-  for (std::size_t line = 0; line < 3; ++line) {
-    EXPECT_THAT(logged[line], HasSubstr("\"status\":403"));
-    EXPECT_THAT(logged[line], HasSubstr("\"remote_ip\":\"127.0.0.1\""));
-    EXPECT_THAT(logged[line], Not(HasSubstr("203.0.113.9")));
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& line) {
+                            return line.find("\"status\":403") != std::string::npos;
+                          }),
+            3);
+  for (const std::string& line : logged) {
+    EXPECT_THAT(line, HasSubstr("\"remote_ip\":\"127.0.0.1\""));
+    EXPECT_THAT(line, Not(HasSubstr("203.0.113.9")));
   }
 }
 

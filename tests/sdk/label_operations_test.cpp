@@ -15,8 +15,8 @@
 namespace sdk {
 namespace {
 
-using test_support::FakeReply;
 using test_support::FakeHttpClient;
+using test_support::FakeReply;
 using test_support::ScriptedReply;
 using Access = ThirdAppTestAccess;
 using testing::HasSubstr;

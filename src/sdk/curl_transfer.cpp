@@ -278,10 +278,5 @@ CallOutcome failureOutcome(CURLcode code, const Transfer& transfer) {
   }
 }
 
-Error requestError(std::string_view operation, std::string_view url, std::string_view cause,
-                   const Secrets& secrets) {
-  return Error{fmt::format("{} \"{}\": {}", operation, maskSecrets(url), secrets.masked(cause))};
-}
-
 }  // namespace curl
 }  // namespace sdk

@@ -125,9 +125,4 @@ std::string failureCause(CURLcode code, const Transfer& transfer);
 // The kind of failure, from a fixed set, for the observer of the service's calls.
 CallOutcome failureOutcome(CURLcode code, const Transfer& transfer);
 
-// The one place where a failed request becomes an error text: `operation "URL": cause`, the
-// URL's secrets masked, and `secrets` in the cause.
-Error requestError(std::string_view operation, std::string_view url, std::string_view cause,
-                   const Secrets& secrets);
-
 }  // namespace sdk::curl

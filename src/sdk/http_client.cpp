@@ -186,17 +186,15 @@ std::pair<HttpReply, Err> CurlHttpClient::doGet(const std::string& url, RequestO
       pool_->inFlight.take(RequestPlaces::Clock::now() + limits_.inFlightWait);
   if (!place) {
     return {failedReply(CallOutcome::busy),
-            curl::requestError(
-                "Get", url,
-                fmt::format("more than {} requests under way for {}", limits_.maxInFlight,
-                            curl::describeLimit(limits_.inFlightWait)),
-                secrets)};
+            requestError("Get", url,
+                         fmt::format("more than {} requests under way for {}", limits_.maxInFlight,
+                                     curl::describeLimit(limits_.inFlightWait)),
+                         secrets)};
   }
 
   EasyHandle handle = pool_->take();
   if (!handle) {
-    return {failedReply(CallOutcome::other),
-            curl::requestError("Get", url, "out of memory", secrets)};
+    return {failedReply(CallOutcome::other), requestError("Get", url, "out of memory", secrets)};
   }
   CURL* curl = handle.get();
   // Options left behind by the handle's previous request are cleared; its connections stay.
@@ -211,7 +209,7 @@ std::pair<HttpReply, Err> CurlHttpClient::doGet(const std::string& url, RequestO
   if (auto refused = std::move(setup).failure()) {
     curl_easy_reset(curl);
     pool_->giveBack(std::move(handle));
-    return {failedReply(CallOutcome::other), curl::requestError("Get", url, *refused, secrets)};
+    return {failedReply(CallOutcome::other), requestError("Get", url, *refused, secrets)};
   }
 
   const CURLcode code = curl_easy_perform(curl);
@@ -223,7 +221,7 @@ std::pair<HttpReply, Err> CurlHttpClient::doGet(const std::string& url, RequestO
 
   if (code != CURLE_OK) {
     return {failedReply(curl::failureOutcome(code, transfer)),
-            curl::requestError("Get", url, curl::failureCause(code, transfer), secrets)};
+            requestError("Get", url, curl::failureCause(code, transfer), secrets)};
   }
   reply.body = std::move(transfer.body);
   return {std::move(reply), std::nullopt};
@@ -270,6 +268,11 @@ std::string withUserInfoMasked(std::string_view url) {
 }
 
 }  // namespace
+
+Error requestError(std::string_view operation, std::string_view url, std::string_view cause,
+                   const Secrets& secrets) {
+  return Error{fmt::format("{} \"{}\": {}", operation, maskSecrets(url), secrets.masked(cause))};
+}
 
 std::string maskSecrets(std::string_view url) {
   constexpr std::string_view secretNames[] = {"passwd", "token"};

@@ -156,6 +156,11 @@ std::string_view httpLibraryVersion();
 // kSecretMask.
 std::string maskSecrets(std::string_view url);
 
+// The one place where a failed request becomes an error text: `operation "URL": cause`, the
+// URL's secrets masked, and `secrets` in the cause. Every HttpClient words its failures so.
+Error requestError(std::string_view operation, std::string_view url, std::string_view cause,
+                   const Secrets& secrets);
+
 // The user information of a URL, as written: what stands before the '@' of its authority. The
 // scheme may be left out, as proxy variables do.
 struct UrlUserInfo {

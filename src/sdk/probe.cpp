@@ -172,7 +172,7 @@ ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const
   const curl::Global global;
   curl::EasyHandle handle(curl_easy_init());
   if (!handle) {
-    result.error = curl::requestError("Get", url, "out of memory", secrets);
+    result.error = requestError("Get", url, "out of memory", secrets);
     result.failure = ProbeFailure::other;
     return result;
   }
@@ -195,7 +195,7 @@ ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const
   if (options.certificateInfo) setup.set(CURLOPT_CERTINFO, 1L);
   if (auto refused = std::move(setup).failure()) {
     curl_easy_reset(curl);
-    result.error = curl::requestError("Get", url, *refused, secrets);
+    result.error = requestError("Get", url, *refused, secrets);
     result.failure = ProbeFailure::other;
     return result;
   }
@@ -229,7 +229,7 @@ ProbeResult probeGet(const std::string& url, const HttpSettings& settings, const
   curl_easy_reset(curl);
 
   if (code != CURLE_OK) {
-    result.error = curl::requestError("Get", url, curl::failureCause(code, transfer), secrets);
+    result.error = requestError("Get", url, curl::failureCause(code, transfer), secrets);
     result.failure = classify(code, transfer, result.connectTime.count() > 0);
     if (result.failure == ProbeFailure::certificate) {
       // libcurl checks the name itself and words its refusal so ("no alternative certificate

@@ -123,8 +123,7 @@ class FakeHttpClient final : public sdk::HttpClient {
       if (options.secrets != nullptr) secrets.add(*options.secrets);
       sdk::HttpReply failure;
       failure.transport = scripted.transport;
-      return {std::move(failure), sdk::Error{"Get \"" + sdk::maskSecrets(url) +
-                                             "\": " + secrets.masked(*scripted.failureCause)}};
+      return {std::move(failure), sdk::requestError("Get", url, *scripted.failureCause, secrets)};
     }
     sdk::HttpReply reply;
     reply.status = scripted.status;

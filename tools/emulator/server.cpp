@@ -136,9 +136,10 @@ bool isLoopbackHost(std::string_view host) {
 
 std::string answerHead(const Answer& answer, bool keepAlive) {
   const Reply& reply = answer.reply;
-  std::string head =
-      fmt::format("HTTP/1.1 {} {}\r\nDate: ", reply.status,
-                  std::string_view(http::obsolete_reason(http::int_to_status(reply.status))));
+  // Always HTTP/1.1, and only statuses Beast knows, so the framework's status line is this one.
+  std::string head;
+  web::detail::appendStatusLine(head, 11, reply.status);
+  head += "Date: ";
   web::detail::appendHttpDate(head, std::chrono::system_clock::to_time_t(
                                         std::chrono::system_clock::now() + answer.clockOffset));
   head += "\r\nServer: plinqo-emulator\r\n";

@@ -182,8 +182,8 @@ std::pair<HttpReply, Err> CurlHttpClient::doGet(const std::string& url, RequestO
     return {failedReply(CallOutcome::other), std::move(malformed)};
   }
 
-  const std::optional<RequestPlaces::Place> place =
-      pool_->inFlight.take(RequestPlaces::Clock::now() + limits_.inFlightWait);
+  const std::optional<RequestPlaces::Place> place = pool_->inFlight.take(
+      RequestPlaces::Clock::now() + limits_.inFlightWait, OnBehalfOf::current());
   if (!place) {
     return {failedReply(CallOutcome::busy),
             requestError("Get", url,

@@ -13,7 +13,10 @@ inline constexpr std::string_view kSecretMask = "xxxxx";
 
 // A set of secrets, each held in every form a text may echo it in: as written; percent-decoded
 // (a proxy URL's user information is written encoded and sent decoded); percent-encoded as a
-// query carries it (hex in either letter case, a space also as '+').
+// query carries it (hex in either letter case, a space also as '+'). Besides, a text is read
+// decoded as far as it goes (percent escapes in any letter case, again and again, and HTML
+// character references), so a secret echoed encoded byte by byte, twice, with mixed-case hex or
+// HTML-escaped is found too, and the span of the text it came from is masked.
 class Secrets {
  public:
   // An empty secret adds nothing: masking it would corrupt every text.
@@ -28,11 +31,11 @@ class Secrets {
   std::string masked(std::string_view text) const;
 
  private:
-  std::string firstBytes() const;  // of the forms, each once
   void include(std::string form);  // unless empty or held already
   void sortLongestFirst();
 
-  std::vector<std::string> forms_;  // longest first, no duplicates
+  std::vector<std::string> forms_;         // longest first, no duplicates
+  std::vector<std::string> decodedForms_;  // the same, as the decoded text would hold them
 };
 
 }  // namespace sdk

@@ -11,6 +11,7 @@
 #include "server/start.hpp"
 #include "server/static_files.hpp"
 #include "server/template_renderer.hpp"
+#include "web/error.hpp"
 
 namespace server {
 namespace {
@@ -54,6 +55,11 @@ web::Handler file_svr(std::string name, std::string contentType) {
 }
 
 web::Result list(web::Context& ctx) {
+  // The room for the labels and their page is taken before the service is asked, so a view
+  // that waits for room holds nothing, and views get room in the order they came.
+  if (!ctx.reserveView("list.html")) {
+    return ctx.render(200, "err.html", web::answerBudgetExhausted().inner()->text());
+  }
   auto [labels, error] = thirdApp->GetList(kListedSubclass);
   if (error) return errorPage(ctx, *error);
   return page(ctx, "list.html",

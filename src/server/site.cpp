@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "sdk/http_client.hpp"
+#include "sdk/request_places.hpp"
 #include "server/handlers.hpp"
 #include "server/operations.hpp"
 #include "server/template_renderer.hpp"
@@ -35,6 +36,17 @@ constexpr SiteRoute kRoutes[] = {
     {"/del", [] { return web::Handler(del); }},
 };
 
+// The places for requests to the service go round the visitors, each in turn, so that one
+// client with many connections cannot keep the others waiting for all of its requests.
+web::Layer servicePlacesInTurnPerVisitor() {
+  return [](web::Handler next) -> web::Handler {
+    return [next = std::move(next)](web::Context& ctx) -> web::Result {
+      const sdk::OnBehalfOf visitor(ctx.peerHost());
+      return next(ctx);
+    };
+  };
+}
+
 }  // namespace
 
 std::vector<std::string_view> siteRoutePaths() {
@@ -49,6 +61,7 @@ web::Result buildSite(web::App& app, const StaticFiles& files, RequestMetrics* r
   app.whenListening([](std::uint16_t port) { sdk::HttpClient::shared().refuseOwnPort(port); });
   app.use(web::accessLog(app));
   app.use(web::recover(app));
+  app.use(servicePlacesInTurnPerVisitor());
 
   LoadedPages loaded = loadPages(files);
   if (loaded.error) return loaded.error;

@@ -61,7 +61,14 @@ LoadedPages loadPages(const StaticFiles& files, std::string_view pattern) {
   return loaded;
 }
 
-TemplateRenderer::TemplateRenderer(PageSet pages) : templates(std::move(pages)) {}
+TemplateRenderer::TemplateRenderer(PageSet pages) : templates(std::move(pages)) {
+  for (const auto& [name, page] : templates) lastBytes_.try_emplace(name, 0);
+}
+
+std::size_t TemplateRenderer::lastPageBytes(std::string_view name) const {
+  const auto found = lastBytes_.find(name);
+  return found == lastBytes_.end() ? 0 : found->second.load(std::memory_order_relaxed);
+}
 
 web::Result TemplateRenderer::Render(std::string& out, std::string_view name, const std::any& data,
                                      web::Context& ctx) const {
@@ -81,6 +88,7 @@ web::Result TemplateRenderer::Render(std::string& out, std::string_view name, co
   if (!found->second.render(out, *value, kMaxPageBytes, roomFor)) {
     return noRoom ? web::answerBudgetExhausted() : pageTooLarge();
   }
+  lastBytes_.find(name)->second.store(out.size(), std::memory_order_relaxed);
   return std::nullopt;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <any>
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -42,8 +44,13 @@ class TemplateRenderer final : public web::Renderer {
 
   web::Result Render(std::string& out, std::string_view name, const std::any& data,
                      web::Context& ctx) const override;
+  std::size_t lastPageBytes(std::string_view name) const override;
 
   const PageSet templates;
+
+ private:
+  // One per page of `templates`, made at construction; only the counts change.
+  mutable std::map<std::string, std::atomic<std::size_t>, std::less<>> lastBytes_;
 };
 
 }  // namespace server

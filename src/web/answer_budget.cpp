@@ -19,24 +19,52 @@ std::optional<AnswerBudget::Hold> AnswerBudget::tryTake(std::size_t bytes, Closa
 
 std::optional<AnswerBudget::Hold> AnswerBudget::take(std::size_t bytes, Clock::time_point deadline,
                                                      Closable* connection) {
+  return waitInLine([bytes] { return bytes; }, deadline, connection, HoldsWhileWaiting::page);
+}
+
+std::optional<AnswerBudget::Hold> AnswerBudget::reserve(const std::function<std::size_t()>& bytes,
+                                                        Clock::time_point deadline,
+                                                        Closable* connection) {
+  return waitInLine(bytes, deadline, connection, HoldsWhileWaiting::nothing);
+}
+
+std::optional<AnswerBudget::Hold> AnswerBudget::waitInLine(
+    const std::function<std::size_t()>& bytesNow, Clock::time_point deadline, Closable* connection,
+    HoldsWhileWaiting holds) {
   std::unique_lock lock(mutex_);
-  if (fits(bytes)) return admit(bytes, false, connection);
+  std::size_t bytes = bytesNow();
+  // Small answers go past the line: they always fit.
+  if ((line_.empty() || bytes <= kAlwaysAllowed) && fits(bytes)) {
+    return admit(bytes, false, connection);
+  }
   ++waits_;
-  if (waiting_ > 0 && bytes > waitingLimit() - std::min(waiting_, waitingLimit())) {
+  const std::size_t pageBytes = holds == HoldsWhileWaiting::page ? bytes : 0;
+  if (pageBytes > 0 && waiting_ > 0 &&
+      pageBytes > waitingLimit() - std::min(waiting_, waitingLimit())) {
     ++refusals_;
     return std::nullopt;
   }
-  waiting_ += bytes;
-  ++waitingPages_;
+  waiting_ += pageBytes;
+  const auto me = line_.insert(line_.end(), &bytesNow);
+  // Only the first in line takes room, or makes it: a later answer never takes the room that
+  // an earlier one waits for.
+  const auto admitted = [&] {
+    bytes = bytesNow();
+    return me == line_.begin() && fits(bytes);
+  };
   for (;;) {
     const auto now = Clock::now();
-    if (fits(bytes) || now >= deadline) break;
-    const Clock::time_point nextStall = closeStalled(bytes, now);
-    freed_.wait_until(lock, std::min(deadline, nextStall));
+    if (admitted() || now >= deadline) break;
+    Clock::time_point wakeAt = deadline;
+    if (me == line_.begin()) wakeAt = std::min(wakeAt, closeStalled(bytes, now));
+    freed_.wait_until(lock, wakeAt);
   }
-  waiting_ -= bytes;
-  --waitingPages_;
-  if (!fits(bytes)) {
+  const bool gotRoom = admitted();
+  line_.erase(me);
+  waiting_ -= pageBytes;
+  // The next in line may take room now, or make it.
+  freed_.notify_all();
+  if (!gotRoom) {
     ++refusals_;
     return std::nullopt;
   }
@@ -105,7 +133,7 @@ std::uint64_t AnswerBudget::closedToMakeRoom() const {
 
 AnswerBudget::State AnswerBudget::state() const {
   std::scoped_lock lock(mutex_);
-  return {held_, waitingPages_, waits_, refusals_};
+  return {held_, line_.size(), waits_, refusals_};
 }
 
 void AnswerBudget::giveBack(Entries::iterator entry) {

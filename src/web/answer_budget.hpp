@@ -5,10 +5,11 @@
 //
 // An answer that finds no room waits, holding its page, in a waiting room of a quarter of the
 // budget: a page that finds the room full is refused at once, so waiting pages never hold more
-// than that quarter. While an answer waits, the budget makes room by closing the answers that
-// have sent nothing for longest, once they have sent nothing for `stalledAfter` (nginx closes
-// such a connection after its send_timeout whether or not anyone waits; here nothing is closed
-// while nobody waits, so there is still no time-out in normal operation).
+// than that quarter. Waiting answers get room in the order they came. While an answer waits, the
+// budget makes room by closing the answers that have sent nothing for longest, once they have sent
+// nothing for `stalledAfter` (nginx closes such a connection after its send_timeout whether or not
+// anyone waits; here nothing is closed while nobody waits, so there is still no time-out in normal
+// operation).
 //
 // A busy connection may also keep the large buffer its last page needed for its next page
 // (bench/list_cost.sh: a large page rendered into fresh memory spends most of its time faulting
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -103,12 +105,19 @@ class AnswerBudget {
 
   // Takes the bytes when they fit now (or are small); none otherwise.
   std::optional<Hold> tryTake(std::size_t bytes, Closable* connection = nullptr);
-  // Takes the bytes when they fit, else waits until they fit, or nothing else is held, or the
-  // deadline has passed; refused at once when the waiting room is full. While it waits,
-  // answers that have sent nothing for `stalledAfter` are closed, longest first, until the
-  // bytes would fit.
+  // Takes the bytes when they fit and nothing waits, else waits in line until it is first and
+  // they fit, or nothing else is held, or the deadline has passed; refused at once when the waiting
+  // room is full. While it waits, answers that have sent nothing for `stalledAfter` are closed,
+  // longest first, until the bytes would fit.
   std::optional<Hold> take(std::size_t bytes, Clock::time_point deadline,
                            Closable* connection = nullptr);
+  // For room taken before the answer is made: waits in the same line, but outside the waiting
+  // room, since it holds nothing while it waits (its wait is bounded by its deadline, and the
+  // waiting connections by the descriptors). `bytes` is asked again whenever the budget looks
+  // for room: an estimate may shrink while the reservation waits. Called with the budget's lock
+  // held: it must not call back into the budget.
+  std::optional<Hold> reserve(const std::function<std::size_t()>& bytes, Clock::time_point deadline,
+                              Closable* connection = nullptr);
   // For a buffer kept between requests: taken only while all kept buffers stay within a
   // quarter of the budget and the budget has room; none otherwise (the buffer is given back).
   std::optional<Hold> tryKeep(std::size_t bytes);
@@ -139,6 +148,10 @@ class AnswerBudget {
     return bytes <= kAlwaysAllowed || held_ == 0 || bytes <= limit_ - std::min(held_, limit_);
   }
   Hold admit(std::size_t bytes, bool kept, Closable* connection);
+  enum class HoldsWhileWaiting { page, nothing };
+  std::optional<Hold> waitInLine(const std::function<std::size_t()>& bytesNow,
+                                 Clock::time_point deadline, Closable* connection,
+                                 HoldsWhileWaiting holds);
   // Closes stalled answers until `bytes` would fit once they are gone; returns when the next
   // answer would count as stalled.
   Clock::time_point closeStalled(std::size_t bytes, Clock::time_point now);
@@ -151,10 +164,10 @@ class AnswerBudget {
   std::condition_variable freed_;
   Entries entries_;
   std::size_t held_ = 0;
-  std::size_t kept_ = 0;     // part of held_
-  std::size_t closing_ = 0;  // part of held_: answers closed and not yet given back
-  std::size_t waiting_ = 0;  // bytes of the pages in take() now
-  std::size_t waitingPages_ = 0;
+  std::size_t kept_ = 0;         // part of held_
+  std::size_t closing_ = 0;      // part of held_: answers closed and not yet given back
+  std::size_t waiting_ = 0;      // bytes of the pages in take() now
+  std::list<const void*> line_;  // the answers waiting for room, the first first
   std::uint64_t waits_ = 0;
   std::uint64_t refusals_ = 0;
   std::uint64_t closed_ = 0;

@@ -124,7 +124,6 @@ Result Context::render(int status, std::string_view page, std::any data) {
   if (renderer_ == nullptr) return Error("renderer not registered");
   // While it is filled, the kept buffer counts as the page it holds.
   keptRenderBuffer_.reset();
-  answerHold_.reset();
   Result failure = renderInto(page, data);
   data.reset();
   if (failure) {
@@ -157,6 +156,19 @@ bool Context::reservePage(std::size_t expectedBytes) {
   return answerHold_.has_value();
 }
 
+bool Context::reserveView(std::string_view page) {
+  if (answerBudget_ == nullptr || renderer_ == nullptr || answerHold_) return true;
+  // Asked again while the view waits: once the first such page is made, views waiting on the
+  // first guess need far less, or nothing.
+  const auto viewBytes = [this, page] {
+    const std::size_t lastPage = renderer_->lastPageBytes(page);
+    return lastPage == 0 ? answerBudget_->limit() / kFirstViewShare : 2 * lastPage;
+  };
+  if (viewBytes() <= AnswerBudget::kAlwaysAllowed) return true;
+  answerHold_ = answerBudget_->reserve(viewBytes, answerBudgetDeadline(), closableConnection());
+  return answerHold_.has_value();
+}
+
 std::chrono::steady_clock::time_point Context::answerBudgetDeadline() const {
   return std::chrono::steady_clock::now() + answerBudgetWait_;
 }
@@ -181,6 +193,7 @@ Result Context::jsonMessage(int status, std::string_view message) {
 }
 
 bool Context::reset() {
+  answerHold_.reset();  // room a handler reserved and did not use
   bool released = releaseIfLarger(query_, kKeptPairBytes);
   released |= releaseIfLarger(responseHeaders_.fields_, kKeptPairBytes);
   responseHeaders_.clear();

@@ -90,6 +90,13 @@ class Context {
   // budget before the page is made, waiting for it as render() would. False when no room came
   // in time: the render should stop and fail (answerBudgetExhausted).
   bool reservePage(std::size_t expectedBytes);
+  // For a handler about to fetch the data of page `page`: takes room in the answer budget for
+  // the data and the page together, which a view holds at once while the page is made (twice
+  // the last such page; while none has been made, kFirstViewShare of the budget), waiting for
+  // it as render() would. A view that waits then holds nothing, and the data of views never
+  // grows outside the budget. False when no room came in time (answerBudgetExhausted).
+  bool reserveView(std::string_view page);
+  static constexpr std::size_t kFirstViewShare = 32;  // as a fraction: 1/32 of the budget
   // Statuses 300 to 308 only; sets Location to url unchanged, empty body.
   Result redirect(int status, std::string_view url);
   Result noContent(int status);

@@ -69,7 +69,30 @@ INSTANTIATE_TEST_SUITE_P(
                  {"pässwörd"},
                  "pässwörd p%C3%A4ssw%C3%B6rd p%c3%a4ssw%c3%b6rd",
                  "xxxxx xxxxx xxxxx"},
-        MaskCase{"SecretAtTheEdges", {"edge"}, "edge middle edge", "xxxxx middle xxxxx"}),
+        MaskCase{"SecretAtTheEdges", {"edge"}, "edge middle edge", "xxxxx middle xxxxx"},
+        // Forms a service may echo that no single spelling of the secret holds.
+        MaskCase{
+            "EncodedWithMixedCaseHex", {"p@ss:w0rd/9"}, "got p%40ss%3aw0rd%2F9.", "got xxxxx."},
+        MaskCase{"EveryByteEncoded",
+                 {"pass"},
+                 "got %70%61%73%73 and %70%41%73%73",
+                 "got xxxxx and %70%41%73%73"},
+        MaskCase{"EncodedTwice", {"p@ss w"}, "got p%2540ss%2520w!", "got xxxxx!"},
+        MaskCase{"FormEncodedThenEncodedAgain", {"pa ss"}, "got pa%2Bss", "got xxxxx"},
+        MaskCase{"HtmlEscaped",
+                 {"a&b'c<d"},
+                 "got a&amp;b&#x27;c&lt;d and a&amp;b&#39;c&lt;d",
+                 "got xxxxx and xxxxx"},
+        MaskCase{"HtmlEscapedThenPercentEncoded", {"a&b"}, "got a%26amp%3Bb", "got xxxxx"},
+        MaskCase{"NumericReferenceToANonAsciiLetter", {"pässe"}, "got p&#xE4;sse", "got xxxxx"},
+        MaskCase{"SpanOfTheTextNotOfTheDecodedCopy",
+                 {"ss"},
+                 "a%73%73b s%73 %2573s",
+                 "axxxxxb xxxxx xxxxx"},
+        MaskCase{"EscapesThatDecodeToNothingSecretStay",
+                 {"secret"},
+                 "100% &amp; %zz &#xZZ; &unknown;",
+                 "100% &amp; %zz &#xZZ; &unknown;"}),
     test_support::ByRowName{});
 
 HttpSettings withProxies(std::string httpProxy, std::string httpsProxy = {}) {
@@ -175,6 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"ProxyUserAndPasswordAsSent", "proxy user pr0xy-us3r:pr0xy@Pass",
                  "proxy user xxxxx:xxxxx"},
         EchoCase{"ProxyPasswordAsWritten", "proxy password pr0xy%40Pass", "proxy password xxxxx"},
+        EchoCase{"PasswordEncodedTwiceByteByByteOrHtmlEscaped",
+                 "bad S3cr3t-Pass-9Q%2540x, %53%33cr3t-Pass-9Q%40x or S3cr3t-Pass-9Q&#64;x",
+                 "bad xxxxx, xxxxx or xxxxx"},
         EchoCase{"NothingSecret", "account locked", "account locked"}),
     test_support::ByRowName{});
 

@@ -32,6 +32,7 @@ class SiteProcess {
   SiteProcess& operator=(const SiteProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Reads the site's output up to the access-log line of a request for `target`. Reading as
   // requests go keeps the output pipe from filling up and stalling the site.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/http_exchange.hpp"
@@ -63,6 +64,63 @@ TEST(AnswerBudgetWaiting, APageFindingTheWaitingRoomFullIsRefusedAtOnce) {
   full.reset();
   first.join();
   EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// Room goes to the waiting answers in the order they came: a later one that would fit waits
+// its turn. Room taken ahead of a page waits in the same line but outside the waiting room, as
+// it holds nothing meanwhile.
+TEST(AnswerBudgetWaiting, AnswersGetRoomInTheOrderTheyCameAndReservationsWaitOutsideTheRoom) {
+  AnswerBudget budget(1000 * 1024);
+  std::optional<AnswerBudget::Hold> sending = budget.tryTake(700 * 1024);
+  ASSERT_TRUE(sending);
+
+  std::mutex namesMutex;
+  std::vector<std::string> admitted;
+  std::vector<std::jthread> waiters;
+  auto wait = [&](std::string name, std::size_t bytes, bool reservation) {
+    const std::size_t before = budget.state().waiting;
+    waiters.emplace_back([&, name, bytes, reservation] {
+      auto hold = reservation ? budget.reserve([bytes] { return bytes; }, Clock::now() + 20s)
+                              : budget.take(bytes, Clock::now() + 20s);
+      const std::scoped_lock lock(namesMutex);
+      admitted.push_back(hold ? name : "(none for " + name + ")");
+    });
+    ASSERT_TRUE(eventually([&] { return budget.state().waiting == before + 1; }))
+        << name << " did not wait in line";
+  };
+  wait("page", 600 * 1024, false);
+  wait("view that would fit now", 300 * 1024, true);
+  // Past the waiting room's quarter, were it a page.
+  wait("large view", 600 * 1024, true);
+  EXPECT_EQ(budget.waiting(), 600u * 1024) << "only the page holds bytes while it waits";
+  {
+    const std::scoped_lock lock(namesMutex);
+    EXPECT_TRUE(admitted.empty());
+  }
+
+  sending.reset();
+  waiters.clear();
+  EXPECT_THAT(admitted,
+              testing::UnorderedElementsAre("page", "view that would fit now", "large view"));
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A view that reserved on a first guess needs less once the first such page is made.
+TEST(AnswerBudgetWaiting, AReservationWhoseEstimateShrinksWhileItWaitsGetsRoom) {
+  AnswerBudget budget(1000 * 1024);
+  std::optional<AnswerBudget::Hold> sending = budget.tryTake(1000 * 1024);
+  ASSERT_TRUE(sending);
+  std::atomic<std::size_t> estimate = 600 * 1024;
+  std::jthread view([&] {
+    const auto hold = budget.reserve([&] { return estimate.load(); }, Clock::now() + 20s);
+    ASSERT_TRUE(hold);
+  });
+  ASSERT_TRUE(eventually([&] { return budget.state().waiting == 1; }));
+  estimate = 100 * 1024;
+  sending->settle(900 * 1024);  // the first page made: the budget looks for room again
+  view.join();
+  EXPECT_EQ(budget.held(), 900u * 1024) << "the view gave its room back as it ended";
+  EXPECT_EQ(budget.state().waiting, 0u);
 }
 
 TEST(AnswerBudgetWaiting, AWaitingPageClosesTheAnswersThatSentNothingForLongest) {

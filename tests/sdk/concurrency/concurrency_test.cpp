@@ -186,6 +186,68 @@ TEST(RequestPlacesTest, PlacesGoInTheOrderTheRequestsCame) {
   EXPECT_TRUE(places.take(RequestPlaces::Clock::now())) << "the place came back at the end";
 }
 
+// Each place given back goes to the next client in the round, whoever has more requests in line.
+TEST(RequestPlacesTest, PlacesGoRoundTheWaitingClientsInTurn) {
+  using namespace std::chrono_literals;
+  RequestPlaces places(1);
+  std::optional<RequestPlaces::Place> first = places.take(RequestPlaces::Clock::now(), "g");
+  ASSERT_TRUE(first);
+
+  std::mutex orderMutex;
+  std::vector<std::string> order;
+  std::vector<std::jthread> waiters;
+  auto queue = [&](std::string client, std::string name) {
+    const std::size_t before = places.waiting();
+    waiters.emplace_back([&, client, name] {
+      // The place goes back as the thread ends, to the next in turn.
+      auto place = places.take(RequestPlaces::Clock::now() + 20s, client);
+      const std::scoped_lock lock(orderMutex);
+      order.push_back(place ? name : "(none for " + name + ")");
+    });
+    ASSERT_TRUE(eventually([&] { return places.waiting() == before + 1; }));
+  };
+  for (const char* name : {"g1", "g2", "g3", "g4"}) queue("greedy", name);
+  queue("visitor", "v1");
+  queue("another", "a1");
+  queue("visitor", "v2");
+  first.reset();
+  waiters.clear();
+  EXPECT_THAT(order, testing::ElementsAre("g1", "v1", "a1", "g2", "v2", "g3", "g4"));
+  EXPECT_EQ(places.waiting(), 0u);
+  EXPECT_TRUE(places.take(RequestPlaces::Clock::now(), "g")) << "the place came back at the end";
+}
+
+// A client that gives up leaves the round; the others keep their turns.
+TEST(RequestPlacesTest, AClientWhoseRequestsGiveUpLeavesTheRound) {
+  using namespace std::chrono_literals;
+  RequestPlaces places(1);
+  std::optional<RequestPlaces::Place> first = places.take(RequestPlaces::Clock::now());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(places.take(RequestPlaces::Clock::now() + 20ms, "impatient"));
+  EXPECT_EQ(places.waiting(), 0u);
+  std::jthread patient([&] { EXPECT_TRUE(places.take(RequestPlaces::Clock::now() + 20s, "p")); });
+  ASSERT_TRUE(eventually([&] { return places.waiting() == 1; }));
+  first.reset();
+  patient.join();
+  EXPECT_EQ(places.counts().refusals, 1u);
+  EXPECT_EQ(places.counts().taken, 0u);
+}
+
+// The client a request is made for is the innermost scope's, on the thread that makes it.
+TEST(OnBehalfOfTest, NamesTheInnermostScopesClientOnItsThreadOnly) {
+  EXPECT_EQ(OnBehalfOf::current(), "");
+  {
+    const OnBehalfOf outer("192.0.2.1");
+    {
+      const OnBehalfOf inner("192.0.2.2");
+      EXPECT_EQ(OnBehalfOf::current(), "192.0.2.2");
+      std::jthread([] { EXPECT_EQ(OnBehalfOf::current(), ""); }).join();
+    }
+    EXPECT_EQ(OnBehalfOf::current(), "192.0.2.1");
+  }
+  EXPECT_EQ(OnBehalfOf::current(), "");
+}
+
 // One client keeps far more requests under way than there are places; a visitor who comes
 // later still gets its turn, within the wait, instead of losing every freed place to it.
 TEST(RequestPlacesTest, AVisitorBehindAGreedyClientGetsItsTurn) {

@@ -155,6 +155,6 @@ for _ in $(seq 100); do
 done
 [[ $(in_box systemctl show "$refused" --property=ActiveState --value) == failed ]] || fail "$refused did not fail"
 [[ $(in_box systemctl show "$refused" --property=NRestarts --value) == 0 ]] || fail "$refused was restarted"
-in_box journalctl --no-pager -u "$refused" | grep -q 'the instance name must be a port from 1 to 55535' ||
+in_box journalctl --no-pager -u "$refused" | grep -q 'the instance name must be a port from 1024 to 55535' ||
   fail "$refused: no line saying why"
 echo "--- $refused refused: $(in_box journalctl --no-pager -o cat -u "$refused" | grep 'instance name')"

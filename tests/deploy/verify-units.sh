@@ -33,7 +33,7 @@ if ! [[ "$open_files" =~ ^[0-9]+$ ]] || ((open_files < 16384)); then
   exit 1
 fi
 # The instance's start command as systemd runs it (continued lines joined, %i and $$ replaced),
-# with a stand-in program that prints what it was given: every instance port from 1 to 55535
+# with a stand-in program that prints what it was given: every instance port from 1024 to 55535
 # gets its metrics listener at the port plus 10000, anything else stops at once with status 2
 # (RestartPreventExitStatus) and a line naming the rule.
 script=$(sed -e ':a' -e '/\\$/{N;s/\\\n/ /;ba' -e '}' "$units/plinqo-demo@.service" |
@@ -63,13 +63,13 @@ while IFS='|' read -r instance given expected; do
   fi
 done <<'ROWS'
 8001||127.0.0.1:18001 -p 8001 (status 0)
-80||127.0.0.1:10080 -p 80 (status 0)
+1024||127.0.0.1:11024 -p 1024 (status 0)
 10000||127.0.0.1:20000 -p 10000 (status 0)
 55535||127.0.0.1:65535 -p 55535 (status 0)
 8001|[::1]:9464|[::1]:9464 -p 8001 (status 0)
-55536||plinqo-demo@55536: the instance name must be a port from 1 to 55535 (its metrics listener takes that port plus 10000) (status 2)
-0||plinqo-demo@0: the instance name must be a port from 1 to 55535 (its metrics listener takes that port plus 10000) (status 2)
-08001||plinqo-demo@08001: the instance name must be a port from 1 to 55535 (its metrics listener takes that port plus 10000) (status 2)
-site||plinqo-demo@site: the instance name must be a port from 1 to 55535 (its metrics listener takes that port plus 10000) (status 2)
+55536||plinqo-demo@55536: the instance name must be a port from 1024 to 55535 (its metrics listener takes that port plus 10000) (status 2)
+1023||plinqo-demo@1023: the instance name must be a port from 1024 to 55535 (its metrics listener takes that port plus 10000) (status 2)
+08001||plinqo-demo@08001: the instance name must be a port from 1024 to 55535 (its metrics listener takes that port plus 10000) (status 2)
+site||plinqo-demo@site: the instance name must be a port from 1024 to 55535 (its metrics listener takes that port plus 10000) (status 2)
 ROWS
 echo "units verified: plinqo-demo@.service (as plinqo-demo@8001), plinqo-emulator.service"

@@ -53,9 +53,9 @@ std::vector<StrictRow> strictRows() {
        "parameter \"subclass\" holds \"+\": a space is written %20"},
       {"LowerCaseEscape",
        "/api/new-label?token=T&refid=&name=%e6%a0%87&width=1&height=1&dpi=1&subclass=s",
-       "the escape \"%e6\": percent escapes are written with upper-case hex digits"},
+       "parameter \"name\" holds a percent escape in lower-case hex"},
       {"UnescapedByte", "/api/get-label-list?token=T&subclass=a/b",
-       "parameter \"subclass\" holds the byte 0x2F unescaped"},
+       "parameter \"subclass\" holds a byte left unescaped"},
       {"PercentWithoutEscape", "/api/del-label?token=T&id=1%", "a \"%\" that starts no escape"},
       {"NameWithoutValue", "/api/get-label-list?token=T&subclass", "\"subclass\" has no \"=\""},
       {"EmptyPiece", "/api/get-label-list?token=T&&subclass=", "an empty parameter"},
@@ -79,6 +79,16 @@ TEST_P(StrictRules, RefuseEachBreachNamingItsRule) {
 
 INSTANTIATE_TEST_SUITE_P(Queries, StrictRules, testing::ValuesIn(strictRows()),
                          test_support::ByRowName{});
+
+// The refusal goes into the client's error page and log: it names the parameter only.
+TEST(StrictRules, NeverQuoteAValueWhichMayBeASecret) {
+  for (const std::string secret : {"s3cr%e6t", "s3cr+t", "s3cr/t", "s3cr%G1t"}) {
+    const auto breach = strictBreach("/api/get-access-token", "userid=u&passwd=" + secret);
+    ASSERT_TRUE(breach) << secret;
+    EXPECT_THAT(*breach, HasSubstr("parameter \"passwd\""));
+    EXPECT_THAT(*breach, testing::Not(HasSubstr("s3cr"))) << *breach;
+  }
+}
 
 // Values that tempt an encoder into "+", lower case or a raw reserved byte.
 TEST(StrictRules, PassTheQueriesOfTheSitesClient) {

@@ -36,7 +36,8 @@ bool isLowerHexLetter(char c) {
   return c >= 'a' && c <= 'f';
 }
 
-// The encoding rule for one name or value, as written in the query.
+// The encoding rule for one value, as written in the query. The sentence quotes no byte of the
+// value, which may be the password or the token.
 std::optional<std::string> encodingBreach(std::string_view name, std::string_view written) {
   for (std::size_t i = 0; i < written.size(); ++i) {
     const char c = written[i];
@@ -50,9 +51,9 @@ std::optional<std::string> encodingBreach(std::string_view name, std::string_vie
           std::all_of(escape.begin() + 1, escape.end(),
                       [](char h) { return isUpperHexDigit(h) || isLowerHexLetter(h); })) {
         return fmt::format(
-            "parameter \"{}\" holds the escape \"{}\": percent escapes are written with "
-            "upper-case hex digits",
-            name, escape);
+            "parameter \"{}\" holds a percent escape in lower-case hex: escapes are written "
+            "with upper-case hex digits (%2F, not %2f)",
+            name);
       }
       if (escape.size() < 3 || !isUpperHexDigit(escape[1]) || !isUpperHexDigit(escape[2])) {
         return fmt::format("parameter \"{}\" holds a \"%\" that starts no escape %XX", name);
@@ -62,9 +63,9 @@ std::optional<std::string> encodingBreach(std::string_view name, std::string_vie
     }
     if (!text::isUnreserved(static_cast<unsigned char>(c))) {
       return fmt::format(
-          "parameter \"{}\" holds the byte 0x{:02X} unescaped: every byte but A-Z a-z 0-9 - . _ ~ "
-          "is written %XX",
-          name, static_cast<unsigned char>(c));
+          "parameter \"{}\" holds a byte left unescaped: every byte but A-Z a-z 0-9 - . _ ~ is "
+          "written %XX",
+          name);
     }
   }
   return std::nullopt;

@@ -1,12 +1,12 @@
 # The site, the emulator and the doctor in one small image:
-#   podman build -t plinqo-demo .      (or docker build)
+#   podman build -t plinqo-demo:1.1.0 .      (or docker build; the tag is the release of CMakeLists.txt)
 #   podman run --rm -p 8000:8000 -e PLINQO_PUBLIC_HOST=https://labels.example \
-#     -e PLINQO_DEMO_UID=… -e PLINQO_DEMO_PASS=… plinqo-demo
+#     -e PLINQO_DEMO_UID=… -e PLINQO_DEMO_PASS=… plinqo-demo:1.1.0
 # Settings are the site's environment variables (PLINQO_PUBLIC_HOST, PLINQO_DEMO_UID,
 # PLINQO_DEMO_PASS, and SSL_CERT_FILE to trust a CA of one's own); the arguments are the site's
 # options and replace the default `-p 8000` (`-p PORT`, `-ip ADDRESS` for an on-premises server).
 # The emulator and the doctor are run by naming them:
-#   podman run --rm --entrypoint plinqo-emulator plinqo-demo --host 0.0.0.0
+#   podman run --rm --entrypoint plinqo-emulator plinqo-demo:1.1.0 --host 0.0.0.0
 # The image runs as user 10001 and writes nothing, so it runs with a read-only root file system.
 
 FROM debian:bookworm AS build
@@ -38,7 +38,7 @@ RUN for program in /out/*; do ldd "$program"; done \
  && cat /out/runtime-packages.txt
 
 FROM debian:bookworm-slim
-ARG VERSION=1.0.0
+ARG VERSION=1.1.0
 LABEL org.opencontainers.image.title="plinqo-demo" \
       org.opencontainers.image.description="A reference web site that works with the Plinqo label-editing service, with its service emulator and its doctor" \
       org.opencontainers.image.version="${VERSION}" \

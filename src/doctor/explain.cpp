@@ -69,7 +69,13 @@ Explanation explainConnection(const FailedRequest& request, const RequestScene& 
   if (request.osErrno == ECONNREFUSED) {
     return {fmt::format("connection refused: nothing listens on {} ({})",
                         hostAndPort(scene.service), request.error),
-            fmt::format("start the service, or correct the address and port in {}", scene.setting)};
+            // -ip takes an address only: the port is always 9011.
+            scene.setting == "-ip"
+                ? std::string("start PlinqoCenter so that it listens on port 9011 of that "
+                              "address (-ip takes no port: the site always uses 9011), or "
+                              "correct the address in -ip")
+                : fmt::format("start the service, or correct the address and port in {}",
+                              scene.setting)};
   }
   return {fmt::format("no connection to {}: {}", hostAndPort(scene.service), request.error),
           fmt::format("check that the service's machine is up and reachable from here "

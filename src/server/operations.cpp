@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <boost/version.hpp>
 
+#include "plinqo/version.hpp"
+
 namespace server {
 namespace {
 
@@ -243,7 +245,7 @@ void registerReadings(metrics::Registry& registry, const web::App& app,
   registry.gaugeReading(
       "plinqo_build_info",
       "Always 1; the labels tell the versions of the program and its libraries.",
-      {{"version", PLINQO_VERSION},
+      {{"version", std::string(plinqo::kVersion)},
        {"boost_version", fmt::format("{}.{}.{}", BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000,
                                      BOOST_VERSION % 100)},
        {"curl_version", std::string(sdk::httpLibraryVersion())}},

@@ -86,6 +86,23 @@ class Version(unittest.TestCase):
             self.assertEqual(re.search(r"^  version: (\S+)$", document, re.M).group(1), version,
                              name)
 
+    def test_the_image_is_tagged_and_labelled_with_the_release_everywhere(self):
+        # Where a reader builds, runs or deploys the images: one tag, the release's.
+        version = project_version()
+        places = ["README.md", "Containerfile", "deploy/compose/compose.yaml",
+                  "deploy/kubernetes/site.yaml", "deploy/kubernetes/front.yaml"]
+        image = re.compile(r"(?:-t |image: |--entrypoint \S+ |\.env |env-file \S+ )"
+                           r"(?:localhost/)?(plinqo-demo(?:-front)?)(?::(\S+))?(?=[\s`]|$)")
+        found = 0
+        for place in places:
+            text = (ROOT / place).read_text(encoding="utf-8")
+            for match in image.finditer(text):
+                found += 1
+                self.assertEqual(match.group(2), version, f"{place}: {match.group(0)!r}")
+        self.assertGreaterEqual(found, 8)
+        label = re.search(r"^ARG VERSION=(\S+)$", (ROOT / "Containerfile").read_text(), re.M)
+        self.assertEqual(label.group(1), version, "the image's version label (Containerfile)")
+
 
 # How docs/THREATS.md names a test: `binary: Suite.Case/Row`, the binary, the row or the case
 # ("…") may be left out; `ctest_name: 'title'` for a node test; or a ctest name alone.

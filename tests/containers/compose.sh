@@ -37,8 +37,11 @@ trap cleanup EXIT
 for _ in $(seq 100); do [[ -S "$dir/podman.sock" ]] && break; sleep 0.1; done
 
 # The site's image is the one of this run; the front's is built from its Containerfile.
-podman tag "$image" localhost/plinqo-demo:latest
-podman build --quiet --pull=never --network host -t localhost/plinqo-demo-front:latest "$repo/deploy/nginx" >/dev/null
+# The tag is the one compose.yaml names (the release), so that compose builds nothing itself.
+tag=$(sed -n 's#^ *image: localhost/plinqo-demo:\(.*\)$#\1#p' "$repo/deploy/compose/compose.yaml" | sort -u)
+[[ -n "$tag" && "$tag" != *$'\n'* ]] || { echo "compose.yaml: expected one tag of localhost/plinqo-demo, found '$tag'" >&2; exit 1; }
+podman tag "$image" "localhost/plinqo-demo:$tag"
+podman build --quiet --pull=never --network host -t "localhost/plinqo-demo-front:$tag" "$repo/deploy/nginx" >/dev/null
 
 read -r PLINQO_HTTPS_PORT PLINQO_HTTP_PORT PLINQO_SERVICE_HTTPS_PORT PLINQO_EMULATOR_PORT \
   PLINQO_SITE_1_PORT PLINQO_SITE_2_PORT < <(free_ports 6)

@@ -33,21 +33,21 @@ CONTAINERFILE
 podman build --quiet --pull=never --network host -t localhost/plinqo-demo-systemd:test "$dir" >/dev/null
 
 read -r emulator_port < <(free_ports 1)
-# The unit puts an instance's operations listener at its port with a 1 in front (8001 on
-# 18001), so the instances take free four-digit ports here, as on a host.
+# The unit puts an instance's operations listener at its port plus 10000 (8001 on 18001): one
+# instance takes a four-digit port, as on most hosts, the other a five-digit one.
 read -r first second < <(python3 -c '
 import random, socket
 found, held = [], []
-for port in random.sample(range(8100, 9990), 500):
-    try:
-        pair = [socket.socket(), socket.socket()]
-        pair[0].bind(("127.0.0.1", port))
-        pair[1].bind(("127.0.0.1", 10000 + port))
-    except OSError:
-        continue
-    held += pair
-    found.append(port)
-    if len(found) == 2:
+for ports in (range(8100, 9990), range(10000, 55000)):
+    for port in random.sample(ports, 500):
+        try:
+            pair = [socket.socket(), socket.socket()]
+            pair[0].bind(("127.0.0.1", port))
+            pair[1].bind(("127.0.0.1", 10000 + port))
+        except OSError:
+            continue
+        held += pair
+        found.append(port)
         break
 print(*found)')
 units=$dir/units
@@ -98,7 +98,7 @@ for port in "$first" "$second"; do
   created=$(curl -sS --noproxy '*' -o /dev/null -w '%{http_code} %{redirect_url}' "http://127.0.0.1:$port/new?subclass=user1&target=new")
   [[ $created == "302 http://127.0.0.1:$emulator_port/third-edit?"* ]] || fail "instance $port: a new label: $created"
   for probe in healthz:ok readyz:ready; do
-    answer=$(curl -sS --noproxy '*' "http://127.0.0.1:1$port/${probe%%:*}")
+    answer=$(curl -sS --noproxy '*' "http://127.0.0.1:$((port + 10000))/${probe%%:*}")
     [[ $answer == "${probe#*:}"* ]] || fail "instance $port: /${probe%%:*} answered: $answer"
   done
 done
@@ -144,3 +144,17 @@ done
 wait_for_http "http://127.0.0.1:$first/style.css" || fail "$instance does not answer after its restart"
 grep -q '<table class="table">' <(curl -sS --noproxy '*' "http://127.0.0.1:$first/") || fail "no list after the restart"
 echo "--- after SIGKILL: $instance restarted as pid $restarted (NRestarts=$(in_box systemctl show "$instance" --property=NRestarts --value))"
+
+# An instance name that is no port the unit can serve stops at once, saying why, and is not
+# restarted.
+refused=plinqo-demo@60000.service
+in_box systemctl start "$refused" || true  # Type=exec: the shell started, then refused
+for _ in $(seq 100); do
+  [[ $(in_box systemctl show "$refused" --property=ActiveState --value) == failed ]] && break
+  sleep 0.1
+done
+[[ $(in_box systemctl show "$refused" --property=ActiveState --value) == failed ]] || fail "$refused did not fail"
+[[ $(in_box systemctl show "$refused" --property=NRestarts --value) == 0 ]] || fail "$refused was restarted"
+in_box journalctl --no-pager -u "$refused" | grep -q 'the instance name must be a port from 1024 to 55535' ||
+  fail "$refused: no line saying why"
+echo "--- $refused refused: $(in_box journalctl --no-pager -o cat -u "$refused" | grep 'instance name')"

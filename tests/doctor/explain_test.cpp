@@ -128,7 +128,13 @@ std::vector<ExplainRow> rows() {
        .request = failed(ProbeFailure::connect, ECONNREFUSED),
        .scene = onPremises(),
        .found = "connection refused: nothing listens on 192.168.1.20 port 9011 (" + error + ")",
-       .fix = "start the service, or correct the address and port in -ip"},
+       .fix = "start PlinqoCenter so that it listens on port 9011 of that address (-ip takes no "
+              "port: the site always uses 9011), or correct the address in -ip"},
+      {.name = "ConnectionRefusedPublicService",
+       .request = failed(ProbeFailure::connect, ECONNREFUSED),
+       .found =
+           "connection refused: nothing listens on labels.example.com port 443 (" + error + ")",
+       .fix = "start the service, or correct the address and port in PLINQO_PUBLIC_HOST"},
       {.name = "HostUnreachable",
        .request = failed(ProbeFailure::connect, EHOSTUNREACH),
        .found = "no connection to labels.example.com port 443: " + error,

@@ -25,18 +25,20 @@ TEST(EmulatorOptions, DefaultsListenOnLoopbackPort9011WithEmptyAccount) {
   EXPECT_EQ(options.pass, "");
   EXPECT_EQ(options.tokenLifetimeSeconds, 7200);
   EXPECT_EQ(options.seedFile, "");
+  EXPECT_FALSE(options.strict);
 }
 
 TEST(EmulatorOptions, ReadsValuesAfterASpaceOrAnEqualsSign) {
   const auto options =
       std::get<Options>(parse({"--host", "::1", "-port=0", "--uid=demo", "--pass", "-x=y",
-                               "--token-lifetime", "5", "--seed-file=s.json"}));
+                               "--token-lifetime", "5", "--strict", "--seed-file=s.json"}));
   EXPECT_EQ(options.host, "::1");
   EXPECT_EQ(options.port, 0);
   EXPECT_EQ(options.uid, "demo");
   EXPECT_EQ(options.pass, "-x=y");
   EXPECT_EQ(options.tokenLifetimeSeconds, 5);
   EXPECT_EQ(options.seedFile, "s.json");
+  EXPECT_TRUE(options.strict);  // a flag: the next argument is an option of its own
 }
 
 TEST(EmulatorOptions, ReadsTlsFilesAndRepeatedFaults) {
@@ -66,7 +68,8 @@ TEST(EmulatorOptions, RefusesBadInput) {
                                                             {"--tls-cert", "c.pem"},
                                                             {"--tls-key", "k.pem"},
                                                             {"--fault", "delay"},
-                                                            {"--fault=nothing"}};
+                                                            {"--fault=nothing"},
+                                                            {"--strict=yes"}};
   for (const auto& args : cases) {
     EXPECT_TRUE(std::holds_alternative<OptionError>(parse(args))) << args.front();
   }

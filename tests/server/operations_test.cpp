@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "metrics/metrics.hpp"
+#include "plinqo/version.hpp"
 #include "server/operations.hpp"
 #include "server/site.hpp"
 #include "server/static_files.hpp"
@@ -262,11 +263,13 @@ TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
            "plinqo_token_exchanges_total{outcome=\"ok\"} 1\n",
            "plinqo_answer_budget_waits_total 1\n",
            "plinqo_answer_budget_refusals_total 1\n",
-           "plinqo_build_info{version=\"",
            "process_resident_memory_bytes ",
        }) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
   }
+  // The release of CMakeLists.txt, as the start-up banner and the -h texts show it.
+  EXPECT_NE(text.find("plinqo_build_info{version=\"" + std::string(plinqo::kVersion) + "\","),
+            std::string::npos);
   EXPECT_EQ(text.find("etc"), std::string::npos);              // never a raw path
   EXPECT_EQ(text.find("tok1"), std::string::npos);             // nor the token
   EXPECT_EQ(text.find("secret"), std::string::npos);           // nor the password

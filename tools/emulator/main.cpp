@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
                                  [] { return std::chrono::system_clock::now(); });
 
   emulator::FaultSet faults(options.faults);
-  const emulator::Routes routes(service, faults);
+  const emulator::Routes routes(
+      service, faults,
+      options.strict ? emulator::Strictness::strict : emulator::Strictness::lenient);
   emulator::ServerSettings settings{.host = options.host, .port = options.port};
   if (!options.tlsCertificate.empty()) {
     settings.tls = emulator::TlsFiles{.certificate = options.tlsCertificate, .key = options.tlsKey};
@@ -103,7 +105,10 @@ int main(int argc, char** argv) {
   printTo(STDOUT_FILENO,
           fmt::format("plinqo-emulator: a local stand-in of the Plinqo label service, for "
                       "development and tests only; labels are kept in memory\n"
-                      "plinqo-emulator listening on {}\n",
+                      "{}plinqo-emulator listening on {}\n",
+                      options.strict ? "plinqo-emulator: strict mode: API calls and editor URLs "
+                                       "that break the protocol's rules are refused\n"
+                                     : "",
                       server.baseUrl()));
   server.run();
   return 0;

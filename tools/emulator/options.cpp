@@ -23,6 +23,11 @@ ParsedOptions parseOptions(const std::vector<std::string_view>& args) {
       name = name.substr(0, equals);
     }
     if (name == "h" || name == "help") return HelpRequested{};
+    if (name == "strict") {
+      if (inlineValue) return OptionError{"--strict takes no value"};
+      options.strict = true;
+      continue;
+    }
 
     const bool known = name == "host" || name == "port" || name == "uid" || name == "pass" ||
                        name == "token-lifetime" || name == "seed-file" || name == "tls-cert" ||
@@ -112,6 +117,10 @@ std::string usageText(std::string_view program) {
       "  --fault NAME[=VALUE][@PATH]\n"
       "                          switch a fault on from the start; repeatable. @PATH limits it\n"
       "                          to requests for exactly that path (e.g. @/api/new-label)\n"
+      "  --strict                refuse API calls and editor URLs that break the protocol's\n"
+      "                          rules: a parameter missing, unknown, repeated or out of order,\n"
+      "                          \"+\" in a value, a lower-case or unescaped byte; the refusal\n"
+      "                          names the rule\n"
       "  -h, --help              show this text\n"
       "\n"
       "Faults (each applies to the paths where it makes sense):\n"

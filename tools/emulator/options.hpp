@@ -21,6 +21,7 @@ struct Options {
   std::string tlsCertificate{};  // both set: HTTPS
   std::string tlsKey{};
   std::vector<Fault> faults{};
+  bool strict = false;  // refuse requests that break the protocol's rules
 };
 
 struct HelpRequested {};

@@ -11,6 +11,7 @@
 
 #include "emulator/integer.hpp"
 #include "emulator/pages.hpp"
+#include "emulator/strict.hpp"
 #include "web/query.hpp"
 
 namespace emulator {
@@ -38,6 +39,7 @@ constexpr std::array kRoutes{
     Route{"/utils/thumb", RouteKind::thumbnail, nullptr},
 };
 
+constexpr std::string_view kStrictPrefix = "strict mode: ";
 constexpr std::string_view kJson = "application/json; charset=UTF-8";
 
 std::int64_t integerValue(const std::string& text) {
@@ -131,7 +133,19 @@ Answer Routes::answer(const Request& request) const {
     Conditions conditions{.clockOffset = answer.clockOffset};
     const bool isApi =
         route->kind == RouteKind::tokenExchange || route->kind == RouteKind::labelCall;
-    if (route->kind == RouteKind::tokenExchange && faults.use(FaultName::refuseCredentials)) {
+    const std::optional<std::string> breach =
+        strictness_ == Strictness::strict
+            ? strictBreach(path, std::string_view(request.target)
+                                     .substr(std::min(request.target.size(), path.size() + 1)))
+            : std::nullopt;
+    if (breach && isApi) {
+      answer.reply = refusalReply(fmt::format("{}{}", kStrictPrefix, *breach));
+    } else if (breach) {
+      answer.reply = Reply{.status = 400,
+                           .contentType = "text/plain; charset=UTF-8",
+                           .body = fmt::format("{}{}\n", kStrictPrefix, *breach)};
+    } else if (route->kind == RouteKind::tokenExchange &&
+               faults.use(FaultName::refuseCredentials)) {
       answer.reply = refusalReply(refusal::kCredentials);
     } else if (route->kind == RouteKind::labelCall && faults.use(FaultName::expiredToken)) {
       answer.reply = refusalReply(refusal::kToken);

@@ -40,10 +40,16 @@ struct Answer {
 inline constexpr std::string_view kFaultsRoute = "/_emulator/faults";
 inline constexpr std::string_view kHealthRoute = "/healthz";
 
+// Lenient: parameters in any order, missing ones empty, "+" a space, as a forgiving service
+// would take them. Strict: the API calls and the editor page are refused unless their query
+// keeps the protocol's rules exactly (strict.hpp).
+enum class Strictness { lenient, strict };
+
 // Thread-safe. The service and the faults must outlive the routes.
 class Routes {
  public:
-  Routes(LabelService& service, FaultSet& faults) : service_(service), faults_(faults) {}
+  Routes(LabelService& service, FaultSet& faults, Strictness strictness = Strictness::lenient)
+      : service_(service), faults_(faults), strictness_(strictness) {}
 
   Answer answer(const Request& request) const;
 
@@ -53,6 +59,7 @@ class Routes {
 
   LabelService& service_;
   FaultSet& faults_;
+  Strictness strictness_;
 };
 
 }  // namespace emulator

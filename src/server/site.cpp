@@ -12,7 +12,7 @@
 #include "server/handlers.hpp"
 #include "server/operations.hpp"
 #include "server/template_renderer.hpp"
-#include "server/third_app.hpp"
+#include "server/process_third_app.hpp"
 #include "web/console.hpp"
 #include "web/layers.hpp"
 #include "web/operations_listener.hpp"

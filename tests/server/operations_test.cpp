@@ -18,7 +18,7 @@
 #include "server/operations.hpp"
 #include "server/site.hpp"
 #include "server/static_files.hpp"
-#include "server/third_app.hpp"
+#include "server/process_third_app.hpp"
 #include "support/fake_service.hpp"
 #include "support/http_exchange.hpp"
 #include "support/stalled_reader.hpp"

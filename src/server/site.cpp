@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "console/write.hpp"
 #include "sdk/http_client.hpp"
 #include "server/handlers.hpp"
 #include "server/operations.hpp"
-#include "server/template_renderer.hpp"
 #include "server/process_third_app.hpp"
-#include "web/console.hpp"
+#include "server/template_renderer.hpp"
 #include "web/layers.hpp"
 #include "web/operations_listener.hpp"
 
@@ -71,7 +71,7 @@ void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions opti
   {
     web::App app(std::move(options));
     if (const web::Result error = buildSite(app, files, requests ? &*requests : nullptr)) {
-      web::writeAll(2, error->text() + "\n");
+      console::writeAll(2, error->text() + "\n");
       std::exit(EXIT_FAILURE);
     }
     // Gone before the app, whose state its routes read.
@@ -83,16 +83,17 @@ void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions opti
       }
       listener.emplace(operationsRoutes(registry, app));
       if (const web::Result failure = listener->start(operations->host, operations->port)) {
-        web::writeAll(2, fmt::format("环境变量 PLINQO_METRICS_ADDRESS={}：无法监听：{}\n",
-                                     operations->shown, failure->text()));
+        console::writeAll(2, fmt::format("环境变量 PLINQO_METRICS_ADDRESS={}：无法监听：{}\n",
+                                         operations->shown, failure->text()));
         std::exit(EXIT_FAILURE);
       }
-      web::writeAll(1, fmt::format("⇨ operations listener on {} (/metrics, /healthz, /readyz)\n",
-                                   listener->address()));
+      console::writeAll(1,
+                        fmt::format("⇨ operations listener on {} (/metrics, /healthz, /readyz)\n",
+                                    listener->address()));
     }
     if (app.start(port)) {
       // The error's own text is not shown; the usual cause is a port in use.
-      web::writeAll(
+      console::writeAll(
           1, fmt::format("服务器启动失败\n请检查端口 {} 是否被占用， 并使用 -p 参数指定新端口\n",
                          port));
     }

@@ -16,7 +16,7 @@
 #include "console/write.hpp"
 #include "sdk/plinqo.hpp"
 #include "server/start.hpp"
-#include "web/app.hpp"
+#include "web/idle_memory.hpp"
 
 namespace {
 

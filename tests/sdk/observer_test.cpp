@@ -143,8 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ObserverTest, ANoListenerIsAConnectFailure) {
   CurlHttpClient client(HttpSettings{}, shortLimits());
-  // Port 1 on loopback: nothing listens there.
-  ThirdApp app("http://127.0.0.1:1", "uid", "pass", client, unixSecondsNow);
+  const test_support::RefusingPort refusing;
+  ThirdApp app("http://127.0.0.1:" + std::to_string(refusing.port()), "uid", "pass", client,
+               unixSecondsNow);
   RecordingObserver observer;
   app.observeWith(&observer);
   app.DelLabel("1");

@@ -16,9 +16,9 @@
 
 #include "metrics/metrics.hpp"
 #include "server/operations.hpp"
+#include "server/process_third_app.hpp"
 #include "server/site.hpp"
 #include "server/static_files.hpp"
-#include "server/process_third_app.hpp"
 #include "support/fake_service.hpp"
 #include "support/http_exchange.hpp"
 #include "support/stalled_reader.hpp"
@@ -160,12 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::shared_ptr<void>();
                   },
                   200, "ok\n", 200, "ready\n"},
-        // Nothing listens on port 1: every page is the error page.
+        // Nothing listens at the service's port: every page is the error page.
         ProbeCase{"service down",
                   [](test_support::FakeService&, std::unique_ptr<OperationsSite>& site) {
-                    site = std::make_unique<OperationsSite>("http://127.0.0.1:1");
+                    auto refusing = std::make_shared<test_support::RefusingPort>();
+                    site = std::make_unique<OperationsSite>("http://127.0.0.1:" +
+                                                            std::to_string(refusing->port()));
                     EXPECT_THAT(site->page("/").body, HasSubstr("127.0.0.1"));
-                    return std::shared_ptr<void>();
+                    return std::shared_ptr<void>(refusing);
                   },
                   200, "ok\n", 200, "ready\n"},
         ProbeCase{"service slow, a page waiting for it",

@@ -219,7 +219,6 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
 }
 
 TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
-  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
   test_support::FakeService service;
   service.reply("/api/get-access-token", FakeReply::json(kTokenOk));
   service.reply("/api/new-label", FakeReply::json(R"({"rc":"OK","id":"7"})"));
@@ -273,6 +272,10 @@ TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
   EXPECT_EQ(text.find("tok1"), std::string::npos);             // nor the token
   EXPECT_EQ(text.find("secret"), std::string::npos);           // nor the password
   EXPECT_EQ(text.find(service.baseUrl()), std::string::npos);  // nor the service's address
+  // Only the format's check needs promtool: the counts and the leaks above are checked anyway.
+  if (::access("/usr/bin/promtool", X_OK) != 0) {
+    GTEST_SKIP() << "promtool is not installed: the exposition format went unchecked";
+  }
   const auto [status, output] = promtoolCheck(text);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "") << text;

@@ -170,7 +170,7 @@ CurlHttpClient::CurlHttpClient(HttpSettings settings, HttpLimits limits)
 
 CurlHttpClient::~CurlHttpClient() = default;
 
-CurlHttpClient& HttpClient::shared() {
+CurlHttpClient& CurlHttpClient::shared() {
   static CurlHttpClient client;
   return client;
 }

@@ -85,8 +85,6 @@ struct RequestOptions {
   const Secrets* secrets = nullptr;
 };
 
-class CurlHttpClient;
-
 // What the service client asks of HTTP: a GET, and what the client holds. An interface, so that
 // a test can stand in for the network (tests/support/fake_http_client.hpp); CurlHttpClient is
 // the one the programs use.
@@ -95,10 +93,6 @@ class HttpClient {
   virtual ~HttpClient() = default;
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
-
-  // The one client of the process. The first call initialises libcurl, so make it on the main
-  // thread before other threads start (NewThirdApp does).
-  static CurlHttpClient& shared();
 
   // What the client was made with; the proxies' credentials in it are secrets.
   virtual const HttpSettings& settings() const = 0;
@@ -127,6 +121,10 @@ class CurlHttpClient final : public HttpClient {
   explicit CurlHttpClient(HttpSettings settings = HttpSettings::fromEnvironment(),
                           HttpLimits limits = {});
   ~CurlHttpClient() override;
+
+  // The one client of the process. The first call initialises libcurl, so make it on the main
+  // thread before other threads start (NewThirdApp does).
+  static CurlHttpClient& shared();
 
   const HttpSettings& settings() const override { return settings_; }
   HttpClientState state() const override;

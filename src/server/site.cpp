@@ -46,7 +46,7 @@ std::vector<std::string_view> siteRoutePaths() {
 web::Result buildSite(web::App& app, const StaticFiles& files, RequestMetrics* requests) {
   if (requests != nullptr) app.use(requests->layer());
   // Whatever the service answers, the site never sends a request to itself.
-  app.whenListening([](std::uint16_t port) { sdk::HttpClient::shared().refuseOwnPort(port); });
+  app.whenListening([](std::uint16_t port) { sdk::CurlHttpClient::shared().refuseOwnPort(port); });
   app.use(web::accessLog(app));
   app.use(web::recover(app));
 

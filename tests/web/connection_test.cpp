@@ -1,7 +1,12 @@
 // The request loop over memory: what a client sends is scripted, what the server sends is
 // compared byte for byte. No sockets, no threads, no waiting: the same loop the server runs on
 // each accepted socket.
+#include <chrono>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +17,7 @@
 #include "support/memory_stream.hpp"
 #include "support/table_rows.hpp"
 #include "web/app.hpp"
+#include "web/byte_stream.hpp"
 #include "web/layers.hpp"
 
 namespace {
@@ -285,6 +291,34 @@ TEST(Connection, LingersUntilTheClientGoesQuietThenCloses) {
   EXPECT_EQ(stream.timeOuts(), 1u) << "lingering waits a limited time";
   EXPECT_EQ(stream.unreadBytes(), 4u) << "what comes after the wait is not read";
   EXPECT_TRUE(stream.closed());
+}
+
+// A stream whose sends throw, as a send that cannot get the memory it needs would.
+class ThrowingSends final : public web::detail::ByteStream {
+ public:
+  explicit ThrowingSends(std::string_view input) : bytes_(input) {}
+  ReadResult read(std::span<char> into, std::optional<std::chrono::milliseconds> limit) override {
+    return bytes_.read(into, limit);
+  }
+  int send(std::string_view, std::string_view) override {
+    throw std::runtime_error("no memory for the answer");
+  }
+  void shutdownWrite() override {}
+  void close() override { bytes_.close(); }
+  bool closed() const { return bytes_.closed(); }
+
+ private:
+  MemoryStream bytes_;
+};
+
+TEST(Connection, ADroppedConnectionIsLoggedWithWhatEndedIt) {
+  InMemoryServer server;
+  ThrowingSends stream(kGarbage);  // refused outside any handler
+  server.app().serveConnection(stream, "192.0.2.7");
+  EXPECT_TRUE(stream.closed());
+  EXPECT_THAT(server.output().lines(),
+              ::testing::ElementsAre(
+                  "memory: http: dropped the connection of 192.0.2.7: no memory for the answer\n"));
 }
 
 TEST(Connection, AFailedSendEndsTheConnectionWithoutLingering) {

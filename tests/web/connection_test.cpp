@@ -18,6 +18,7 @@
 #include "support/table_rows.hpp"
 #include "web/app.hpp"
 #include "web/byte_stream.hpp"
+#include "web/idle_memory.hpp"
 #include "web/layers.hpp"
 
 namespace {
@@ -221,12 +222,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Connection, GivesBackItsBuffersWhileIdleAndServesOnAfterwards) {
   InMemoryServer server;
   MemoryStream stream;
-  stream.arrive("GET /list HTTP/1.1\r\nX-Big: " + std::string(200 * 1024, 'b') + "\r\n\r\n")
+  // A request of 20 KiB grows the read buffer to a size that a busy connection keeps; the pause
+  // makes the connection idle, and an idle one keeps only the initial buffer.
+  stream.arrive("GET /list HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'b') + "\r\n\r\n")
       .pause()
       .arrive("GET /edit HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'c') + "\r\n\r\n")
       .arrive(kGetList);
   server.serve(stream);
   EXPECT_EQ(stream.timeOuts(), 1u);
+  EXPECT_THAT(stream.roomAfterTimeOuts(),
+              ::testing::ElementsAre(::testing::Le(web::detail::kInitialReadBuffer)));
   EXPECT_EQ(withoutDates(stream.sent()),
             page("HTTP/1.1", "/list") + page("HTTP/1.1", "/edit") + page("HTTP/1.1", "/list"));
 }

@@ -41,10 +41,15 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-// A connection as the budget sees it: closing only marks it, the test gives its share back.
+// A connection as the budget sees it: closing only marks it (and when), the test gives its
+// share back.
 struct FakeConnection final : AnswerBudget::Closable {
-  void closeToMakeRoom() override { closed = true; }
+  void closeToMakeRoom() override {
+    closedAt = Clock::now();
+    closed = true;
+  }
   std::atomic<bool> closed = false;
+  std::atomic<Clock::time_point> closedAt{};
 };
 
 TEST(AnswerBudgetWaiting, APageFindingTheWaitingRoomFullIsRefusedAtOnce) {
@@ -87,16 +92,13 @@ TEST(AnswerBudgetWaiting, AWaitingPageClosesTheAnswersThatSentNothingForLongest)
   EXPECT_EQ(budget.closedToMakeRoom(), 1u);
 
   // A page that needs more room than the stalled answers hold closes them all and waits for
-  // the rest; none is closed before it has sent nothing for the allowance.
-  progressingHold->progressed();
+  // the rest; none is closed before it has sent nothing for the allowance. The time is taken
+  // before the progress is: the budget's own reading of it can only be later.
   const auto progressed = Clock::now();
+  progressingHold->progressed();
   std::thread big([&] { EXPECT_FALSE(budget.take(900 * 1024, Clock::now() + 400ms)); });
-  std::this_thread::sleep_for(20ms);
-  const bool closedEarly = progressing.closed;
-  if (Clock::now() - progressed < 100ms) {
-    EXPECT_FALSE(closedEarly);
-  }
   ASSERT_TRUE(eventually([&] { return progressing.closed.load(); }));
+  EXPECT_GE(progressing.closedAt.load() - progressed, 100ms) << "closed before the allowance";
   big.join();
 }
 

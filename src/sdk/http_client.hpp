@@ -149,22 +149,9 @@ class CurlHttpClient final : public HttpClient {
 // The version of libcurl in use, e.g. "7.88.1".
 std::string_view httpLibraryVersion();
 
-// `url` with the values of its passwd and token query parameters, and the password of its user
-// information (a user name that stands alone too: it may well be a token), replaced by
-// kSecretMask.
-std::string maskSecrets(std::string_view url);
-
 // The one place where a failed request becomes an error text: `operation "URL": cause`, the
 // URL's secrets masked, and `secrets` in the cause. Every HttpClient words its failures so.
 Error requestError(std::string_view operation, std::string_view url, std::string_view cause,
                    const Secrets& secrets);
-
-// The user information of a URL, as written: what stands before the '@' of its authority. The
-// scheme may be left out, as proxy variables do.
-struct UrlUserInfo {
-  std::string_view user;
-  std::optional<std::string_view> password;  // after the first ':'
-};
-std::optional<UrlUserInfo> userInfoOf(std::string_view url);
 
 }  // namespace sdk

@@ -37,8 +37,6 @@
 namespace doctor {
 namespace {
 
-using doctor_test::holdsTokenLikeRun;
-using doctor_test::kChecks;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;

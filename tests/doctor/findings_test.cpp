@@ -933,9 +933,9 @@ TEST_P(DoctorFindings, AreWordedFromWhatTheNetworkAnswered) {
   const std::string text = renderText(report);
   SCOPED_TRACE("the report:\n" + text);
 
-  ASSERT_EQ(report.findings.size(), doctor_test::kChecks.size());
+  ASSERT_EQ(report.findings.size(), kChecks.size());
   for (std::size_t index = 0; index < report.findings.size(); ++index) {
-    EXPECT_EQ(report.findings[index].check, doctor_test::kChecks[index]);
+    EXPECT_EQ(report.findings[index].check, kChecks[index]);
   }
   const Finding& finding = findingOf(report, row.check);
   EXPECT_EQ(finding.mark, row.mark);
@@ -943,7 +943,7 @@ TEST_P(DoctorFindings, AreWordedFromWhatTheNetworkAnswered) {
   EXPECT_EQ(finding.fix, row.fix);
   for (const std::string& out : {text, renderJson(report)}) {
     EXPECT_THAT(out, Not(HasSubstr(kPassword)));
-    EXPECT_FALSE(doctor_test::holdsTokenLikeRun(out));
+    EXPECT_FALSE(holdsTokenLikeRun(out));
   }
 }
 

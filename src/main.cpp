@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "cli/options.hpp"
+#include "console/write.hpp"
 #include "sdk/plinqo.hpp"
 #include "server/start.hpp"
-#include "web/app.hpp"
-#include "web/console.hpp"
+#include "web/idle_memory.hpp"
 
 namespace {
 
@@ -36,20 +36,20 @@ int main(int argc, char** argv) {
 
   const auto parsed = cli::parseOptions(program, args);
   if (const auto* exit = std::get_if<cli::Exit>(&parsed)) {
-    web::writeAll(STDERR_FILENO, exit->stderrText);
+    console::writeAll(STDERR_FILENO, exit->stderrText);
     return exit->status;
   }
   const auto& options = std::get<cli::Options>(parsed);
 
   auto chosen = cli::chooseDeployment(options, cli::environmentSetting);
   if (const auto* exit = std::get_if<cli::Exit>(&chosen)) {
-    web::writeAll(STDERR_FILENO, exit->stderrText);
+    console::writeAll(STDERR_FILENO, exit->stderrText);
     return exit->status;
   }
   auto& deployment = std::get<cli::Deployment>(chosen);
   auto metricsAddress = cli::chooseMetricsAddress(cli::environmentSetting);
   if (const auto* exit = std::get_if<cli::Exit>(&metricsAddress)) {
-    web::writeAll(STDERR_FILENO, exit->stderrText);
+    console::writeAll(STDERR_FILENO, exit->stderrText);
     return exit->status;
   }
   std::optional<server::OperationsAddress> operations;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
 
   thirdApp = sdk::NewThirdApp(std::move(deployment.host), std::move(deployment.uid),
                               std::move(deployment.pass));
-  if (deployment.isPublic) web::writeAll(STDOUT_FILENO, kPublicServiceNote);
+  if (deployment.isPublic) console::writeAll(STDOUT_FILENO, kPublicServiceNote);
 
   Start(options.port, std::move(operations));
   return EXIT_FAILURE;

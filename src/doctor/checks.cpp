@@ -15,6 +15,7 @@
 #include "doctor/clock.hpp"
 #include "doctor/explain.hpp"
 #include "doctor/framing.hpp"
+#include "doctor/network.hpp"
 #include "doctor/resolver.hpp"
 #include "sdk/plinqo.hpp"
 #include "sdk/probe.hpp"
@@ -108,16 +109,18 @@ struct Probed {
   sdk::HttpLimits limits;
 };
 
-// What every check works with: the input, the clocks and the time left, what no finding may
-// show, and the findings so far. What one check hands to the next goes through the checks'
-// results instead; only the reason for skipping and the first Date stay here, as every check
-// may give the one and find the other.
+// What every check works with: the input, the clocks and the time left, the network, what no
+// finding may show, and the findings so far. What one check hands to the next goes through the
+// checks' results instead; only the reason for skipping and the first Date stay here, as every
+// check may give the one and find the other.
 class RunState {
  public:
-  RunState(const DoctorInput& input, const StepLimits& limits, const DoctorClocks& clocks)
+  RunState(const DoctorInput& input, const StepLimits& limits, const DoctorClocks& clocks,
+           Network& network)
       : input(input),
         limits(limits),
         clocks(clocks),
+        network(network),
         deadline_(clocks.steady() + limits.run),
         secrets_(inputSecrets(input)) {
     report_.service = withoutCredentials(input.host);
@@ -127,6 +130,7 @@ class RunState {
   const DoctorInput& input;
   const StepLimits& limits;
   const DoctorClocks& clocks;
+  Network& network;
 
   // `fix` without its closing period, which the report's sentence gets here.
   void add(std::string check, Mark mark, std::string found, std::string fix = {},
@@ -181,7 +185,7 @@ class RunState {
     Probed probed{.result = {}, .limits = httpLimits()};
     options.secrets = &secrets_;
     const double sent = unixSeconds(clocks.wall());
-    probed.result = sdk::probeGet(url, input.http, probed.limits, options);
+    probed.result = network.probe(url, input.http, probed.limits, options);
     if (!firstDate_) {
       if (auto date = probed.result.header("Date")) {
         // The Date header is written between the request going out (once connected) and the
@@ -256,7 +260,7 @@ Refusal shownRefusal(const RunState& run, const Refusal& refusal) {
 // The certificate the service presents, read without verifying it, as a finding may show it.
 std::optional<ShownCertificate> presentedCertificate(const RunState& run) {
   const std::vector<sdk::CertificateInfo> chain =
-      sdk::inspectCertificates(run.input.host, run.input.http, run.httpLimits());
+      run.network.inspectCertificates(run.input.host, run.input.http, run.httpLimits());
   if (chain.empty()) return std::nullopt;
   const sdk::CertificateInfo& leaf = chain.front();
   return ShownCertificate{.issuer = run.outside(leaf.issuer),
@@ -365,7 +369,7 @@ std::optional<ServiceRoute> checkResolution(RunState& run, const Origin& service
     route.addresses = {service.host};
   } else {
     const milliseconds limit = run.capped(run.limits.resolve);
-    const Resolution resolution = resolveHost(service.host, limit);
+    const Resolution resolution = run.network.resolve(service.host, limit);
     if (resolution.addresses.empty()) {
       const std::string why =
           resolution.timedOut
@@ -704,7 +708,7 @@ bool siteIsPublic(const RunState& run) {
   const std::string& host = run.input.siteOrigin.host;
   const AddressScope scope = scopeOf(host);
   if (scope != AddressScope::name) return reachableFromOutside(scope);
-  const Resolution resolution = resolveHost(host, run.capped(run.limits.resolve));
+  const Resolution resolution = run.network.resolve(host, run.capped(run.limits.resolve));
   // A name that does not resolve here is taken for a public one.
   return resolution.addresses.empty() ||
          std::any_of(
@@ -806,8 +810,9 @@ DoctorClocks systemClocks() {
           .steady = [] { return std::chrono::steady_clock::now(); }};
 }
 
-Report diagnose(const DoctorInput& input, const StepLimits& limits, const DoctorClocks& clocks) {
-  RunState run(input, limits, clocks);
+Report diagnose(const DoctorInput& input, const StepLimits& limits, const DoctorClocks& clocks,
+                Network& network) {
+  RunState run(input, limits, clocks, network);
   // Every check has its line, run or skipped, so the output always reads the same way.
   std::optional<ServiceRoute> route;
   if (const std::optional<Origin> service = checkSettings(run)) {

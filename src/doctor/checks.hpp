@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "doctor/network.hpp"
 #include "doctor/report.hpp"
 #include "doctor/urls.hpp"
 #include "sdk/http_client.hpp"
@@ -46,7 +47,9 @@ DoctorClocks systemClocks();
 
 // The findings. What they quote of the service, a library or the system shows the password, the
 // token and the credentials of the base URL and the proxies masked, and its control characters
-// quoted; their own wording is left as it is.
-Report diagnose(const DoctorInput& input, const StepLimits& limits, const DoctorClocks& clocks);
+// quoted; their own wording is left as it is. Every request, certificate inspection and name
+// look-up goes through `network`.
+Report diagnose(const DoctorInput& input, const StepLimits& limits, const DoctorClocks& clocks,
+                Network& network);
 
 }  // namespace doctor

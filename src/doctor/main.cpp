@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     input.onPremises = !deployment->isPublic;
   }
 
-  const doctor::Report report = doctor::diagnose(input, {}, doctor::systemClocks());
+  doctor::SystemNetwork network;
+  const doctor::Report report = doctor::diagnose(input, {}, doctor::systemClocks(), network);
   console::writeAll(STDOUT_FILENO,
                     options.json ? doctor::renderJson(report) : doctor::renderText(report));
   return doctor::exitStatus(report);

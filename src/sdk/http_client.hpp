@@ -85,8 +85,6 @@ struct RequestOptions {
   const Secrets* secrets = nullptr;
 };
 
-class CurlHttpClient;
-
 // What the service client asks of HTTP: a GET, and what the client holds. An interface, so that
 // a test can stand in for the network (tests/support/fake_http_client.hpp); CurlHttpClient is
 // the one the programs use.
@@ -95,10 +93,6 @@ class HttpClient {
   virtual ~HttpClient() = default;
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
-
-  // The one client of the process. The first call initialises libcurl, so make it on the main
-  // thread before other threads start (NewThirdApp does).
-  static CurlHttpClient& shared();
 
   // What the client was made with; the proxies' credentials in it are secrets.
   virtual const HttpSettings& settings() const = 0;
@@ -128,6 +122,10 @@ class CurlHttpClient final : public HttpClient {
                           HttpLimits limits = {});
   ~CurlHttpClient() override;
 
+  // The one client of the process. The first call initialises libcurl, so make it on the main
+  // thread before other threads start (NewThirdApp does).
+  static CurlHttpClient& shared();
+
   const HttpSettings& settings() const override { return settings_; }
   HttpClientState state() const override;
 
@@ -151,22 +149,9 @@ class CurlHttpClient final : public HttpClient {
 // The version of libcurl in use, e.g. "7.88.1".
 std::string_view httpLibraryVersion();
 
-// `url` with the values of its passwd and token query parameters, and the password of its user
-// information (a user name that stands alone too: it may well be a token), replaced by
-// kSecretMask.
-std::string maskSecrets(std::string_view url);
-
 // The one place where a failed request becomes an error text: `operation "URL": cause`, the
 // URL's secrets masked, and `secrets` in the cause. Every HttpClient words its failures so.
 Error requestError(std::string_view operation, std::string_view url, std::string_view cause,
                    const Secrets& secrets);
-
-// The user information of a URL, as written: what stands before the '@' of its authority. The
-// scheme may be left out, as proxy variables do.
-struct UrlUserInfo {
-  std::string_view user;
-  std::optional<std::string_view> password;  // after the first ':'
-};
-std::optional<UrlUserInfo> userInfoOf(std::string_view url);
 
 }  // namespace sdk

@@ -115,7 +115,7 @@ Secrets ThirdApp::secretsWith(std::string_view token) const {
 
 std::unique_ptr<ThirdApp> NewThirdApp(std::string host, std::string uid, std::string pass) {
   // Initialises libcurl here, before the server's threads exist.
-  HttpClient& client = HttpClient::shared();
+  HttpClient& client = CurlHttpClient::shared();
   return std::make_unique<ThirdApp>(std::move(host), std::move(uid), std::move(pass), client,
                                     unixNow);
 }

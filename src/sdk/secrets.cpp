@@ -282,4 +282,58 @@ std::string Secrets::masked(std::string_view text) const {
   return out;
 }
 
+std::optional<UrlUserInfo> userInfoOf(std::string_view url) {
+  const size_t schemeEnd = url.find("://");
+  const size_t start = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  const size_t authorityEnd = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.substr(start, authorityEnd - start).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view info = url.substr(start, at);
+  const size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return UrlUserInfo{info, std::nullopt};
+  return UrlUserInfo{info.substr(0, colon), info.substr(colon + 1)};
+}
+
+namespace {
+
+std::string withUserInfoMasked(std::string_view url) {
+  const auto info = userInfoOf(url);
+  if (!info) return std::string(url);
+  const std::string_view secret = info->password.value_or(info->user);
+  const size_t secretStart = static_cast<size_t>(secret.data() - url.data());
+  return std::string(url.substr(0, secretStart))
+      .append(kSecretMask)
+      .append(url.substr(secretStart + secret.size()));
+}
+
+}  // namespace
+
+std::string maskSecrets(std::string_view url) {
+  constexpr std::string_view secretNames[] = {"passwd", "token"};
+  const size_t query = url.find('?');
+  if (query == std::string_view::npos) return withUserInfoMasked(url);
+
+  // Every parameter after the first '?' is looked at, whatever the separator before it, so
+  // an odd Host (one with its own '?' or '#') cannot hide a secret from the mask.
+  std::string masked = withUserInfoMasked(url.substr(0, query));
+  size_t start = query;
+  while (start != std::string_view::npos) {
+    masked.push_back(url[start]);
+    const size_t end = url.find_first_of("?&#", start + 1);
+    const std::string_view parameter = url.substr(
+        start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+    const size_t equals = parameter.find('=');
+    const std::string_view name = parameter.substr(0, equals);
+    const bool secret =
+        equals != std::string_view::npos && (name == secretNames[0] || name == secretNames[1]);
+    if (secret) {
+      masked.append(name).append("=").append(kSecretMask);
+    } else {
+      masked.append(parameter);
+    }
+    start = end;
+  }
+  return masked;
+}
+
 }  // namespace sdk

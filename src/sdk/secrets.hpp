@@ -2,6 +2,7 @@
 // text, a header. The site and the doctor mask with this one helper.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +38,18 @@ class Secrets {
   std::vector<std::string> forms_;         // longest first, no duplicates
   std::vector<std::string> decodedForms_;  // the same, as the decoded text would hold them
 };
+
+// `url` with the values of its passwd and token query parameters, and the password of its user
+// information (a user name that stands alone too: it may well be a token), replaced by
+// kSecretMask.
+std::string maskSecrets(std::string_view url);
+
+// The user information of a URL, as written: what stands before the '@' of its authority. The
+// scheme may be left out, as proxy variables do.
+struct UrlUserInfo {
+  std::string_view user;
+  std::optional<std::string_view> password;  // after the first ':'
+};
+std::optional<UrlUserInfo> userInfoOf(std::string_view url);
 
 }  // namespace sdk

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "console/write.hpp"
 #include "sdk/http_client.hpp"
 #include "sdk/request_places.hpp"
 #include "server/handlers.hpp"
 #include "server/operations.hpp"
+#include "server/process_third_app.hpp"
 #include "server/template_renderer.hpp"
-#include "server/third_app.hpp"
-#include "web/console.hpp"
 #include "web/layers.hpp"
 #include "web/operations_listener.hpp"
 
@@ -58,7 +58,7 @@ std::vector<std::string_view> siteRoutePaths() {
 web::Result buildSite(web::App& app, const StaticFiles& files, RequestMetrics* requests) {
   if (requests != nullptr) app.use(requests->layer());
   // Whatever the service answers, the site never sends a request to itself.
-  app.whenListening([](std::uint16_t port) { sdk::HttpClient::shared().refuseOwnPort(port); });
+  app.whenListening([](std::uint16_t port) { sdk::CurlHttpClient::shared().refuseOwnPort(port); });
   app.use(web::accessLog(app));
   app.use(web::recover(app));
   app.use(servicePlacesInTurnPerVisitor());
@@ -84,7 +84,7 @@ void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions opti
   {
     web::App app(std::move(options));
     if (const web::Result error = buildSite(app, files, requests ? &*requests : nullptr)) {
-      web::writeAll(2, error->text() + "\n");
+      console::writeAll(2, error->text() + "\n");
       std::exit(EXIT_FAILURE);
     }
     // Gone before the app, whose state its routes read.
@@ -96,16 +96,17 @@ void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions opti
       }
       listener.emplace(operationsRoutes(registry, app));
       if (const web::Result failure = listener->start(operations->host, operations->port)) {
-        web::writeAll(2, fmt::format("环境变量 PLINQO_METRICS_ADDRESS={}：无法监听：{}\n",
-                                     operations->shown, failure->text()));
+        console::writeAll(2, fmt::format("环境变量 PLINQO_METRICS_ADDRESS={}：无法监听：{}\n",
+                                         operations->shown, failure->text()));
         std::exit(EXIT_FAILURE);
       }
-      web::writeAll(1, fmt::format("⇨ operations listener on {} (/metrics, /healthz, /readyz)\n",
-                                   listener->address()));
+      console::writeAll(1,
+                        fmt::format("⇨ operations listener on {} (/metrics, /healthz, /readyz)\n",
+                                    listener->address()));
     }
     if (app.start(port)) {
       // The error's own text is not shown; the usual cause is a port in use.
-      web::writeAll(
+      console::writeAll(
           1, fmt::format("服务器启动失败\n请检查端口 {} 是否被占用， 并使用 -p 参数指定新端口\n",
                          port));
     }

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "server/process_third_app.hpp"
 #include "server/site.hpp"
-#include "server/third_app.hpp"
 
 // Builds the site's server and serves on all addresses at port. Returns only when serving has
 // failed, after printing the failure message.

@@ -35,12 +35,6 @@ struct AppOptions {
   std::chrono::milliseconds answerStalledAfter{AnswerBudget::kStalledAfter};
 };
 
-// Sets malloc, for the whole process, to hand large freed blocks back to the system at once, so
-// that an idle connection does not keep what its largest request needed. A program that makes
-// an App calls this at the start of its main, before any thread: the framework does not, since
-// it changes every allocation of the process. Once per process; later calls do nothing.
-void keepFreedMemoryReturnable();
-
 class App {
  public:
   explicit App(AppOptions options = {});

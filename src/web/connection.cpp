@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -466,6 +467,19 @@ class Connection final : public Context, private AnswerBudget::Closable {
   bool sendFailed_ = false;
 };
 
+// A connection dropped on an exception that escaped its own handling (out of memory for its
+// state, most often): one line as the library's own lines go, unless even that cannot be made.
+void logDropped(const ServerParts& parts, std::string_view peerHost,
+                std::string_view why) noexcept {
+  try {
+    const Logger& logger = parts.app.logger();
+    logger.sink()(fmt::format("{}: http: dropped the connection of {}: {}\n", logger.prefix(),
+                              peerHost, why));
+  } catch (...) {
+    // Nothing left to say it with; the server goes on all the same.
+  }
+}
+
 }  // namespace
 
 void serveConnection(const ServerParts& parts, ByteStream& stream,
@@ -473,8 +487,10 @@ void serveConnection(const ServerParts& parts, ByteStream& stream,
   try {
     Connection connection(parts, stream, peerHost);
     connection.run();
+  } catch (const std::exception& failure) {
+    logDropped(parts, peerHost, failure.what());
   } catch (...) {
-    // Out of memory for the connection's own state: it is dropped, the server goes on.
+    logDropped(parts, peerHost, "an exception that is not a std::exception");
   }
   stream.close();
 }

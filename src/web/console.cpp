@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include "console/write.hpp"
+
 namespace web {
 namespace {
 
 struct StdoutWriter {
-  void operator()(std::string_view line) const { writeAll(STDOUT_FILENO, line); }
+  void operator()(std::string_view line) const { console::writeAll(STDOUT_FILENO, line); }
 };
 
 }  // namespace

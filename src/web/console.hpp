@@ -5,15 +5,10 @@
 #include <functional>
 #include <string_view>
 
-#include "console/write.hpp"
-
 namespace web {
 
 // Where the framework's lines go. The default writes to standard output.
 using LineSink = std::function<void(std::string_view line)>;
-
-// The framework's lines go out through the programs' one whole writer.
-using console::writeAll;
 
 LineSink stdoutSink();
 

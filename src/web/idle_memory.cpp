@@ -7,8 +7,6 @@
 
 #include <mutex>
 
-#include "web/app.hpp"
-
 namespace web::detail {
 
 std::size_t heapBytes(const std::string& text) {

@@ -7,7 +7,7 @@
 // Every size here is the line between "kept for the next request" and "given back": kept
 // buffers save allocations on ordinary traffic, so the lines sit well above ordinary requests.
 //
-// Internal to the framework.
+// Internal to the framework, except keepFreedMemoryReturnable, which programs call from main.
 #pragma once
 
 #include <chrono>
@@ -122,3 +122,13 @@ class PageBuffer {
 };
 
 }  // namespace web::detail
+
+namespace web {
+
+// Sets malloc, for the whole process, to hand large freed blocks back to the system at once, so
+// that an idle connection does not keep what its largest request needed. A program that makes
+// an App calls this at the start of its main, before any thread: the framework does not, since
+// it changes every allocation of the process. Once per process; later calls do nothing.
+void keepFreedMemoryReturnable();
+
+}  // namespace web

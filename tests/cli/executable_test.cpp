@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/fake_service.hpp"
 #include "support/http_exchange.hpp"
 #include "text/ascii.hpp"
 
@@ -51,12 +53,19 @@ std::string usageFor(const std::string& program) {
          "    \tWEB端口 (default 8000)\n";
 }
 
+// A loopback port that refuses connections for as long as the tests run.
+std::uint16_t refusingPort() {
+  static const test_support::RefusingPort refusing;
+  return refusing.port();
+}
+
 // The public deployment, pointed at a loopback port where nothing listens: start-up sends
 // nothing to the service.
 std::vector<std::string> publicEnvironment() {
-  return environmentWithout(kSettingNames,
-                            {"PLINQO_PUBLIC_HOST=http://127.0.0.1:9", "PLINQO_DEMO_UID=demo-user",
-                             "PLINQO_DEMO_PASS=" + std::string(kSecretPassword)});
+  return environmentWithout(
+      kSettingNames,
+      {"PLINQO_PUBLIC_HOST=http://127.0.0.1:" + std::to_string(refusingPort()),
+       "PLINQO_DEMO_UID=demo-user", "PLINQO_DEMO_PASS=" + std::string(kSecretPassword)});
 }
 
 std::vector<std::string> environmentWithoutSettings() {

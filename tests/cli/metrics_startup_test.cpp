@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/fake_service.hpp"
 #include "support/http_exchange.hpp"
 
 namespace cli {
@@ -43,15 +44,25 @@ struct Mode {
   std::vector<std::string> settings;
 };
 
+// A loopback port that refuses connections for as long as the tests run.
+std::uint16_t refusingPort() {
+  static const test_support::RefusingPort refusing;
+  return refusing.port();
+}
+
 // Both deployments: the variable is read with -ip too. Nothing listens at the service's port;
 // start-up sends nothing to it.
 const Mode kModes[] = {
-    {"public", {"-p", "0"}, {"PLINQO_PUBLIC_HOST=http://127.0.0.1:9"}},
+    {"public", {"-p", "0"}, {"PLINQO_PUBLIC_HOST=http://127.0.0.1:"}},
     {"on-premises", {"-p", "0", "-ip", "127.0.0.1"}, {}},
 };
 
 Finished runWith(const Mode& mode, const std::string& metricsAddress) {
   std::vector<std::string> environment = mode.settings;
+  // The public host names the refusing port.
+  for (std::string& setting : environment) {
+    if (setting.ends_with("127.0.0.1:")) setting += std::to_string(refusingPort());
+  }
   environment.push_back("PLINQO_METRICS_ADDRESS=" + metricsAddress);
   ChildProcess child(executablePath(), mode.args, environmentWithout(kSettingNames, environment));
   return child.waitForExit();

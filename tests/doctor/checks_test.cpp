@@ -1,7 +1,8 @@
-// diagnose() in this process, with short limits, against the emulator's library on a loopback
-// port (its faults make the situations users meet) or the fake service (for answers the
-// emulator never gives): the mark of every check, the phrases that explain them, the exit
-// status, and neither the password nor a token in the text or JSON report.
+// diagnose() in this process, with short limits, on this machine's network against the
+// emulator's library on a loopback port (its faults make the situations users meet) or the fake
+// service (for answers the emulator never gives): the mark of every check, the phrases that
+// explain them, the exit status, and neither the password nor a token in the text or JSON
+// report. Each check's own findings over scripted answers are in findings_test.cpp.
 #include "doctor/checks.hpp"
 
 #include <gmock/gmock.h>
@@ -36,8 +37,6 @@
 namespace doctor {
 namespace {
 
-using doctor_test::holdsTokenLikeRun;
-using doctor_test::kChecks;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -303,8 +302,9 @@ TEST_P(DoctorChecks, ShowsTheExpectedMarksAndExplanations) {
   DoctorInput input = inputFor(host, uid, password);
   input.siteOrigin = situation.siteOrigin;
 
+  SystemNetwork network;
   const Report report =
-      diagnose(input, situation.limits, clocksShiftedBy(situation.wallClockShift));
+      diagnose(input, situation.limits, clocksShiftedBy(situation.wallClockShift), network);
   const std::string text = renderText(report);
   const std::string json = renderJson(report);
   SCOPED_TRACE("the report:\n" + text);
@@ -362,8 +362,9 @@ TEST(DoctorClock, IsJudgedFromTheFirstAnswerWithADate) {
   token.headers.push_back({"Date", date});
   service.reply("/api/get-access-token", token);
   service.reply("/api/get-label-list", test_support::FakeReply::json(R"({"rc":"OK","data":[]})"));
+  SystemNetwork network;
   const Report report = diagnose(inputFor(service.baseUrl(), kUid, kPassword), kLimits,
-                                 clocksShiftedBy(std::chrono::seconds(0)));
+                                 clocksShiftedBy(std::chrono::seconds(0)), network);
   SCOPED_TRACE(renderText(report));
   const Finding& clock = findingOf(report, "clock");
   EXPECT_EQ(clock.mark, Mark::warn);
@@ -432,17 +433,19 @@ class DoctorEcho : public ::testing::TestWithParam<EchoSituation> {};
 TEST_P(DoctorEcho, MasksAndQuotesOnlyWhatTheServiceSays) {
   const EchoSituation& situation = GetParam();
   test_support::FakeService service;
+  const test_support::RefusingPort unreached;
   DoctorInput input = inputFor(service.baseUrl(), kUid, situation.password);
   if (situation.throughProxy) {
     // Never reached: the proxy answers for it.
-    input.host = "http://127.0.0.1:9";
+    input.host = "http://127.0.0.1:" + std::to_string(unreached.port());
     input.http.httpProxy =
         "http://proxy-user:pr0xy%40Pass@127.0.0.1:" + std::to_string(service.port());
   }
   const std::string tokenPath =
       (situation.throughProxy ? input.host : "") + "/api/get-access-token";
   service.reply(tokenPath, situation.tokenReply);
-  const Report report = diagnose(input, kLimits, clocksShiftedBy(std::chrono::seconds(0)));
+  SystemNetwork network;
+  const Report report = diagnose(input, kLimits, clocksShiftedBy(std::chrono::seconds(0)), network);
   const std::string text = renderText(report);
   const std::string json = renderJson(report);
   SCOPED_TRACE("the report:\n" + text);

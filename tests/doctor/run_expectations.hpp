@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace doctor_test {
+namespace doctor {
 
 inline const std::vector<std::string> kChecks = {"settings", "resolve", "connect", "clock",
                                                  "token",    "list",    "editor",  "thumbnails"};
@@ -23,4 +23,4 @@ inline bool holdsTokenLikeRun(std::string_view text) {
   return false;
 }
 
-}  // namespace doctor_test
+}  // namespace doctor

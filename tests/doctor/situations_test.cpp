@@ -225,7 +225,7 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
   const auto lines = linesByCheck(run.text.out);
   const auto document = boost::json::parse(run.json.out).as_object();
   const auto& findings = document.at("findings").as_array();
-  ASSERT_EQ(findings.size(), doctor_test::kChecks.size());
+  ASSERT_EQ(findings.size(), doctor::kChecks.size());
   // The members the README names for scripts, and no others.
   EXPECT_EQ(memberNames(document), (std::set<std::string>{"service", "siteOrigin", "ok", "failed",
                                                           "warnings", "findings"}));
@@ -237,8 +237,8 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
     EXPECT_TRUE(names.contains("check") && names.contains("mark") && names.contains("found"));
   }
   bool anyFailed = false;
-  for (size_t index = 0; index < doctor_test::kChecks.size(); ++index) {
-    const std::string& check = doctor_test::kChecks[index];
+  for (size_t index = 0; index < doctor::kChecks.size(); ++index) {
+    const std::string& check = doctor::kChecks[index];
     const auto expected = situation.marks.find(check);
     const std::string mark = expected == situation.marks.end() ? "PASS" : expected->second;
     anyFailed = anyFailed || mark == "FAIL";
@@ -268,7 +268,7 @@ TEST_P(DoctorSituation, ShowsTheExpectedMarksAndExplanations) {
     EXPECT_THAT(out, Not(HasSubstr(situation.password)));
     EXPECT_THAT(out, Not(HasSubstr(kProxyPassword)));
     EXPECT_THAT(out, Not(HasSubstr(sdk::queryEscape(situation.password))));
-    EXPECT_FALSE(doctor_test::holdsTokenLikeRun(out)) << out;
+    EXPECT_FALSE(doctor::holdsTokenLikeRun(out)) << out;
   }
 }
 

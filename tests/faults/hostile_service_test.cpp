@@ -67,7 +67,10 @@ TEST(HostileService, ARedirectBackToTheSiteEndsWithinTheReplyLimit) {
 }
 
 TEST(ClosedOutput, LinesAreDroppedAndTheSiteGoesOn) {
-  SiteProcess site({.publicHost = "http://127.0.0.1:1", .uid = "u", .pass = "p"});
+  const test_support::RefusingPort refusing;
+  SiteProcess site({.publicHost = "http://127.0.0.1:" + std::to_string(refusing.port()),
+                    .uid = "u",
+                    .pass = "p"});
   site.closeStandardOutput();
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(get(site.port(), "/style.css", 10s).status, 200) << "request " << i;

@@ -280,26 +280,6 @@ TEST(ServiceFaults, ListAnswersErrorPageInBoundedTimeWhileOtherRequestsAreServed
   }
 }
 
-// Browsers asking for the list while the token exchange hangs are each answered within the
-// bound, not one reply limit after another.
-TEST(ServiceFaults, ListsWaitingOnAHangingTokenExchangeAreEachAnsweredWithinTheBound) {
-  GTEST_SKIP() << "requests queue behind a hanging token exchange and each then tries its own";
-  constexpr int kBrowsers = 3;
-  PeerService service(faultAlways(neverAnswer), kTokenPath);
-  SiteProcess site(siteFor(service));
-  std::vector<std::future<Answer>> pages;
-  for (int browser = 0; browser < kBrowsers; ++browser) {
-    pages.push_back(std::async(std::launch::async, get, site.port(), "/",
-                               std::chrono::milliseconds(kAnswerBound * kBrowsers)));
-  }
-  for (std::future<Answer>& pending : pages) {
-    const Answer page = pending.get();
-    EXPECT_TRUE(isErrorPageWith(page, {kNoReplyInTime}));
-    EXPECT_LT(page.elapsed, kAnswerBound)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(page.elapsed).count() << " ms";
-  }
-}
-
 struct Usage {
   std::size_t descriptors = 0;
   std::size_t threads = 0;

@@ -339,11 +339,12 @@ TEST(HttpProxyTest, UpperCaseHttpProxyIsUsed) {
 
 TEST(HttpProxyTest, HttpsGoesThroughHttpsProxyTunnel) {
   test_support::FakeService proxy;
+  const test_support::RefusingPort unused;  // the http proxy, which an https URL does not take
   HttpSettings settings;
   {
     CleanEnvironment environment;
     environment.set("HTTPS_PROXY", proxy.baseUrl());
-    environment.set("HTTP_PROXY", "http://127.0.0.1:1");
+    environment.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(unused.port()));
     settings = HttpSettings::fromEnvironment();
   }
   auto [reply, err] = CurlHttpClient(settings).get("https://service.invalid/api/x?token=SECRET");

@@ -42,7 +42,7 @@ class RecordingObserver : public ServiceObserver {
                    std::chrono::nanoseconds duration) noexcept override {
     std::scoped_lock lock(mutex_);
     calls_.push_back({operation, outcome});
-    durationsNonNegative_ = durationsNonNegative_ && duration.count() >= 0;
+    durations_.push_back(duration);
   }
   void waitedForTokenExchange() noexcept override {
     std::scoped_lock lock(mutex_);
@@ -56,12 +56,17 @@ class RecordingObserver : public ServiceObserver {
     std::scoped_lock lock(mutex_);
     return waits_;
   }
+  // Of each call, in order.
+  std::vector<std::chrono::nanoseconds> durations() const {
+    std::scoped_lock lock(mutex_);
+    return durations_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
   int waits_ = 0;
-  bool durationsNonNegative_ = true;
+  std::vector<std::chrono::nanoseconds> durations_;
 };
 
 FakeReply slow(std::string body, milliseconds delay) {
@@ -143,13 +148,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ObserverTest, ANoListenerIsAConnectFailure) {
   CurlHttpClient client(HttpSettings{}, shortLimits());
-  // Port 1 on loopback: nothing listens there.
-  ThirdApp app("http://127.0.0.1:1", "uid", "pass", client, unixSecondsNow);
+  const test_support::RefusingPort refusing;
+  ThirdApp app("http://127.0.0.1:" + std::to_string(refusing.port()), "uid", "pass", client,
+               unixSecondsNow);
   RecordingObserver observer;
   app.observeWith(&observer);
   app.DelLabel("1");
   EXPECT_EQ(observer.calls(),
             (std::vector<Call>{{ServiceOperation::tokenExchange, CallOutcome::connect}}));
+}
+
+// A call lasts from its request going out until its reply is in: at least as long as the
+// service takes to answer.
+TEST(ObserverTest, EachCallLastsAsLongAsItsRequest) {
+  test_support::FakeService service;
+  service.reply(kTokenPath, FakeReply::json(kTokenOk));
+  service.reply(kListPath, slow(kListOk, milliseconds(250)));
+  CurlHttpClient client(HttpSettings{}, HttpLimits{});
+  ThirdApp app(service.baseUrl(), "uid", "pass", client, unixSecondsNow);
+  RecordingObserver observer;
+  app.observeWith(&observer);
+
+  app.GetList("user1");
+  ASSERT_EQ(observer.calls(),
+            (std::vector<Call>{kTokenFine, {ServiceOperation::list, CallOutcome::ok}}));
+  const std::vector<std::chrono::nanoseconds> durations = observer.durations();
+  EXPECT_GT(durations.at(0), std::chrono::nanoseconds(0));  // a loopback exchange takes time too
+  EXPECT_GE(durations.at(1), milliseconds(250));
 }
 
 TEST(ObserverTest, CreateAndDeleteAreTheirOwnOperationsAndTheExpiryIsShown) {

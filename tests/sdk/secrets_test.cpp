@@ -149,12 +149,14 @@ void expectNoCredentials(const std::string& text) {
 
 // libcurl quotes a proxy URL it cannot use, credentials and all.
 TEST(RequestErrors, LibcurlsCauseShowsNoProxyCredentials) {
+  const test_support::RefusingPort refusing;
+  const std::string address = "127.0.0.1:" + std::to_string(refusing.port());
   CurlHttpClient client(
-      withProxies(std::string("bogus://") + kProxyUser + ":" + kProxyPassword + "@127.0.0.1:1"));
-  const auto [reply, err] = client.get("http://127.0.0.1:1/api/x?token=t");
+      withProxies(std::string("bogus://") + kProxyUser + ":" + kProxyPassword + "@" + address));
+  const auto [reply, err] = client.get("http://" + address + "/api/x?token=t");
   ASSERT_TRUE(err);
   EXPECT_THAT(err->text, HasSubstr("proxy"));
-  EXPECT_THAT(err->text, HasSubstr("xxxxx:xxxxx@127.0.0.1:1"));
+  EXPECT_THAT(err->text, HasSubstr("xxxxx:xxxxx@" + address));
   expectNoCredentials(err->text);
 }
 
@@ -208,10 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RefusalEchoOverLoopback, TheProxyGetsTheCredentialsAndItsEchoIsMasked) {
   test_support::FakeService proxy;
   CurlHttpClient client{withProxies(kProxyWithCredentials + std::to_string(proxy.port()))};
-  constexpr const char* kHost = "http://127.0.0.1:9";  // never reached: the proxy answers
-  proxy.reply(std::string(kHost) + "/api/get-access-token",
+  const test_support::RefusingPort unreached;  // the proxy answers for it
+  const std::string host = "http://127.0.0.1:" + std::to_string(unreached.port());
+  proxy.reply(host + "/api/get-access-token",
               FakeReply::json(R"({"rc":"ERR","errmsg":"proxy user pr0xy-us3r:pr0xy@Pass"})"));
-  ThirdApp app(kHost, "u", kPassword, client, [] { return std::int64_t{0}; });
+  ThirdApp app(host, "u", kPassword, client, [] { return std::int64_t{0}; });
   const auto [labels, err] = app.GetList("user1");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "proxy user xxxxx:xxxxx");

@@ -17,9 +17,9 @@
 #include "metrics/metrics.hpp"
 #include "plinqo/version.hpp"
 #include "server/operations.hpp"
+#include "server/process_third_app.hpp"
 #include "server/site.hpp"
 #include "server/static_files.hpp"
-#include "server/third_app.hpp"
 #include "support/fake_service.hpp"
 #include "support/http_exchange.hpp"
 #include "support/stalled_reader.hpp"
@@ -161,12 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::shared_ptr<void>();
                   },
                   200, "ok\n", 200, "ready\n"},
-        // Nothing listens on port 1: every page is the error page.
+        // Nothing listens at the service's port: every page is the error page.
         ProbeCase{"service down",
                   [](test_support::FakeService&, std::unique_ptr<OperationsSite>& site) {
-                    site = std::make_unique<OperationsSite>("http://127.0.0.1:1");
+                    auto refusing = std::make_shared<test_support::RefusingPort>();
+                    site = std::make_unique<OperationsSite>("http://127.0.0.1:" +
+                                                            std::to_string(refusing->port()));
                     EXPECT_THAT(site->page("/").body, HasSubstr("127.0.0.1"));
-                    return std::shared_ptr<void>();
+                    return std::shared_ptr<void>(refusing);
                   },
                   200, "ok\n", 200, "ready\n"},
         ProbeCase{"service slow, a page waiting for it",
@@ -218,7 +220,6 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
 }
 
 TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
-  if (::access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
   test_support::FakeService service;
   service.reply("/api/get-access-token", FakeReply::json(kTokenOk));
   service.reply("/api/new-label", FakeReply::json(R"({"rc":"OK","id":"7"})"));
@@ -274,6 +275,10 @@ TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
   EXPECT_EQ(text.find("tok1"), std::string::npos);             // nor the token
   EXPECT_EQ(text.find("secret"), std::string::npos);           // nor the password
   EXPECT_EQ(text.find(service.baseUrl()), std::string::npos);  // nor the service's address
+  // Only the format's check needs promtool: the counts and the leaks above are checked anyway.
+  if (::access("/usr/bin/promtool", X_OK) != 0) {
+    GTEST_SKIP() << "promtool is not installed: the exposition format went unchecked";
+  }
   const auto [status, output] = promtoolCheck(text);
   EXPECT_EQ(status, 0) << output;
   EXPECT_EQ(output, "") << text;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "console/write.hpp"
 #include "server/site.hpp"
 #include "server/start.hpp"
 #include "server/static_files.hpp"
@@ -26,7 +27,7 @@ TEST(StartDeathTest, PagesThatFailToLoadEndTheProcessBeforeThePortOpens) {
       startSite(0, StaticFiles(broken),
                 web::AppOptions{.out =
                                     [](std::string_view line) {
-                                      web::writeAll(2, "unexpected line: " + std::string(line));
+                                      console::writeAll(2, "unexpected line: " + std::string(line));
                                     }}),
       testing::ExitedWithCode(1), "^template: list\\.html: Unclosed section \"list\" at [0-9]+\n$");
 

@@ -65,14 +65,19 @@ class MemoryStream final : public web::detail::ByteStream {
     return left;
   }
   std::size_t timeOuts() const { return timeOuts_; }
+  // The room the server offered to the first read after each time-out: the size of its read
+  // buffer once the connection has rested.
+  const std::vector<std::size_t>& roomAfterTimeOuts() const { return roomAfterTimeOuts_; }
 
   ReadResult read(std::span<char> into,
                   std::optional<std::chrono::milliseconds> waitLimit) override {
+    if (std::exchange(timedOut_, false)) roomAfterTimeOuts_.push_back(into.size());
     while (next_ < script_.size()) {
       if (std::holds_alternative<Pause>(script_[next_])) {
         ++next_;
         if (waitLimit) {
           ++timeOuts_;
+          timedOut_ = true;
           return {Read::timedOut};
         }
         continue;
@@ -118,6 +123,8 @@ class MemoryStream final : public web::detail::ByteStream {
   std::optional<std::size_t> shutAt_;
   bool closed_ = false;
   std::size_t timeOuts_ = 0;
+  bool timedOut_ = false;
+  std::vector<std::size_t> roomAfterTimeOuts_;
 };
 
 }  // namespace test_support

@@ -9,6 +9,8 @@
 
 #include "sdk/plinqo.hpp"
 
+// In namespace sdk, the kit's one exception to test_support: ThirdApp befriends this struct, and
+// befriending a test_support one would put a declaration of the kit's namespace in plinqo.hpp.
 namespace sdk {
 
 struct ThirdAppTestAccess {

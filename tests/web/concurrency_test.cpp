@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "console/write.hpp"
 #include "support/http_exchange.hpp"
 #include "support/test_server.hpp"
 #include "web/app.hpp"
@@ -85,7 +86,7 @@ class FileLines {
   web::LineSink sink(test_support::CapturedLines& counter) {
     auto count = counter.sink();
     return [this, count](std::string_view line) {
-      web::writeAll(fd_, line);
+      console::writeAll(fd_, line);
       count(line);
     };
   }

@@ -1,7 +1,12 @@
 // The request loop over memory: what a client sends is scripted, what the server sends is
 // compared byte for byte. No sockets, no threads, no waiting: the same loop the server runs on
 // each accepted socket.
+#include <chrono>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,6 +17,8 @@
 #include "support/memory_stream.hpp"
 #include "support/table_rows.hpp"
 #include "web/app.hpp"
+#include "web/byte_stream.hpp"
+#include "web/idle_memory.hpp"
 #include "web/layers.hpp"
 
 namespace {
@@ -215,12 +222,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Connection, GivesBackItsBuffersWhileIdleAndServesOnAfterwards) {
   InMemoryServer server;
   MemoryStream stream;
-  stream.arrive("GET /list HTTP/1.1\r\nX-Big: " + std::string(200 * 1024, 'b') + "\r\n\r\n")
+  // A request of 20 KiB grows the read buffer to a size that a busy connection keeps; the pause
+  // makes the connection idle, and an idle one keeps only the initial buffer.
+  stream.arrive("GET /list HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'b') + "\r\n\r\n")
       .pause()
       .arrive("GET /edit HTTP/1.1\r\nX-Big: " + std::string(20 * 1024, 'c') + "\r\n\r\n")
       .arrive(kGetList);
   server.serve(stream);
   EXPECT_EQ(stream.timeOuts(), 1u);
+  EXPECT_THAT(stream.roomAfterTimeOuts(),
+              ::testing::ElementsAre(::testing::Le(web::detail::kInitialReadBuffer)));
   EXPECT_EQ(withoutDates(stream.sent()),
             page("HTTP/1.1", "/list") + page("HTTP/1.1", "/edit") + page("HTTP/1.1", "/list"));
 }
@@ -285,6 +296,34 @@ TEST(Connection, LingersUntilTheClientGoesQuietThenCloses) {
   EXPECT_EQ(stream.timeOuts(), 1u) << "lingering waits a limited time";
   EXPECT_EQ(stream.unreadBytes(), 4u) << "what comes after the wait is not read";
   EXPECT_TRUE(stream.closed());
+}
+
+// A stream whose sends throw, as a send that cannot get the memory it needs would.
+class ThrowingSends final : public web::detail::ByteStream {
+ public:
+  explicit ThrowingSends(std::string_view input) : bytes_(input) {}
+  ReadResult read(std::span<char> into, std::optional<std::chrono::milliseconds> limit) override {
+    return bytes_.read(into, limit);
+  }
+  int send(std::string_view, std::string_view) override {
+    throw std::runtime_error("no memory for the answer");
+  }
+  void shutdownWrite() override {}
+  void close() override { bytes_.close(); }
+  bool closed() const { return bytes_.closed(); }
+
+ private:
+  MemoryStream bytes_;
+};
+
+TEST(Connection, ADroppedConnectionIsLoggedWithWhatEndedIt) {
+  InMemoryServer server;
+  ThrowingSends stream(kGarbage);  // refused outside any handler
+  server.app().serveConnection(stream, "192.0.2.7");
+  EXPECT_TRUE(stream.closed());
+  EXPECT_THAT(server.output().lines(),
+              ::testing::ElementsAre(
+                  "memory: http: dropped the connection of 192.0.2.7: no memory for the answer\n"));
 }
 
 TEST(Connection, AFailedSendEndsTheConnectionWithoutLingering) {

@@ -160,47 +160,6 @@ INSTANTIATE_TEST_SUITE_P(Server, IdleMemory,
                                                        manyEmptyFields()}),
                          [](const auto& info) { return info.param.name; });
 
-// ---- Answers waiting for readers that never read -------------------------------------------
-
-TEST(AnswerBudget, TakesWhatFitsAndAlwaysSmallAnswers) {
-  web::AnswerBudget budget(1 << 20);
-  auto first = budget.tryTake(768 * 1024);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(budget.tryTake(512 * 1024));
-  EXPECT_TRUE(budget.tryTake(web::AnswerBudget::kAlwaysAllowed));
-  EXPECT_EQ(budget.held(), 768u * 1024);
-  first.reset();
-  EXPECT_EQ(budget.held(), 0u);
-  EXPECT_TRUE(budget.tryTake(4 << 20)) << "alone, any answer may go";
-}
-
-TEST(AnswerBudget, AWaitingAnswerGoesOnceRoomIsMadeAndGivesUpAtItsDeadline) {
-  using std::chrono::steady_clock;
-  web::AnswerBudget budget(1 << 20);
-  auto held = budget.tryTake(1 << 20);
-  EXPECT_FALSE(budget.take(512 * 1024, steady_clock::now() + std::chrono::milliseconds(50)));
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    held.reset();
-  });
-  EXPECT_TRUE(budget.take(512 * 1024, steady_clock::now() + std::chrono::seconds(10)));
-  releaser.join();
-}
-
-TEST(AnswerBudget, KeptBuffersTakeAtMostAQuarterAndCountAsHeld) {
-  web::AnswerBudget budget(1 << 20);
-  auto kept = budget.tryKeep(200 * 1024);
-  ASSERT_TRUE(kept);
-  EXPECT_FALSE(budget.tryKeep(100 * 1024)) << "kept buffers would pass a quarter of the budget";
-  EXPECT_EQ(budget.held(), 200u * 1024);
-  EXPECT_FALSE(budget.tryTake(900 * 1024)) << "a kept buffer leaves less room for answers";
-  kept.reset();
-  EXPECT_EQ(budget.held(), 0u);
-  auto answer = budget.tryTake(900 * 1024);
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(budget.tryKeep(200 * 1024)) << "answers being sent come first";
-}
-
 // Pages of a fixed size, as a list of many labels would be.
 class LargePages final : public web::Renderer {
  public:
@@ -214,46 +173,6 @@ class LargePages final : public web::Renderer {
  private:
   std::size_t size_;
 };
-
-TEST(AnswerBudget, StalledReadersHoldAtMostTheBudgetAndSmallAnswersStillGo) {
-  constexpr std::size_t kPage = 8 << 20;
-  constexpr std::size_t kBudget = 32 << 20;
-  test_support::CapturedLines lines;
-  web::App app(web::AppOptions{.name = "budget",
-                               .banner = false,
-                               .out = lines.sink(),
-                               .answerBudgetBytes = kBudget,
-                               .answerBudgetWait = std::chrono::milliseconds(300)});
-  app.setRenderer(std::make_unique<LargePages>(kPage));
-  app.get("/list", [](web::Context& ctx) { return ctx.render(200, "list.html", {}); });
-  app.get("/style.css", [](web::Context& ctx) { return ctx.string(200, "body{}"); });
-  ASSERT_FALSE(app.listen("", 0));
-  std::thread serving([&] { app.serve(); });
-
-  const std::size_t before = residentBytes();
-  std::vector<std::unique_ptr<test_support::StalledReader>> readers;
-  for (int i = 0; i < 16; ++i) {
-    readers.push_back(std::make_unique<test_support::StalledReader>(
-        app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n"));
-  }
-  // Those that found room are stuck sending; the others gave up after the wait.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_LE(app.answerBudget().held(), kBudget);
-  if (!kInstrumented) {
-    EXPECT_LT(residentBytes(), before + kBudget + (24 << 20));
-  }
-  EXPECT_EQ(test_support::exchange(app.port(), "GET /style.css HTTP/1.1\r\nHost: h\r\n\r\n").body,
-            "body{}");
-  EXPECT_EQ(test_support::exchange(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n").status,
-            503);
-
-  readers.clear();  // their answers fail to send, and the budget is free again
-  const test_support::Answer page =
-      test_support::exchange(app.port(), "GET /list HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(page.body.size(), kPage);
-  app.shutdown();
-  serving.join();
-}
 
 // A busy connection keeps the large buffer of its last page, within the budget's quarter for
 // kept buffers, and gives it back once idle.

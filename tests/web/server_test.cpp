@@ -3,7 +3,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,6 +21,7 @@
 #include "support/test_server.hpp"
 #include "web/app.hpp"
 #include "web/layers.hpp"
+#include "web/renderer.hpp"
 
 namespace {
 
@@ -368,14 +376,40 @@ TEST(Serve, ServesAgainAfterAShutdown) {
 
 namespace {
 
+// Renders every page as `size` bytes.
+class PagesOfSize final : public web::Renderer {
+ public:
+  explicit PagesOfSize(std::size_t size) : size_(size) {}
+  web::Result Render(std::string& out, std::string_view, const std::any&,
+                     web::Context&) const override {
+    out.append(size_, 'p');
+    return std::nullopt;
+  }
+
+ private:
+  std::size_t size_;
+};
+
+// Kept by a busy connection for its next answer.
+constexpr std::size_t kPage = 2 << 20;
+
 TEST(Server, AnswersAConnectionAgainAfterItGaveBackItsBuffersWhileIdle) {
-  TestServer server(siteLikeRoutes);
+  TestServer server([](web::App& app) {
+    siteLikeRoutes(app);
+    app.setRenderer(std::make_unique<PagesOfSize>(kPage));
+    app.get("/large", [](web::Context& ctx) { return ctx.render(200, "large.html", {}); });
+  });
   HttpConnection client(server.port());
-  // A large request grows the read buffer; the pause lets the connection count as idle.
-  client.send("GET /list HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(200 * 1024, 'b') +
+  // A large request grows the read buffer, a large page the answer's; both are given back once
+  // the connection has rested, which the answer budget shows for the page.
+  client.send("GET /large HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(200 * 1024, 'b') +
               "\r\n\r\n");
-  EXPECT_EQ(client.readAnswer().body, "page /list");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(client.readAnswer().body.size(), kPage);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.app().answerBudget().held() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.app().answerBudget().held(), 0u) << "an idle connection keeps no large buffer";
   client.send("GET /edit HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(20 * 1024, 'c') +
               "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(client.readAnswer().body, "page /edit");

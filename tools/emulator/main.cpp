@@ -13,18 +13,18 @@
 
 #include <fmt/format.h>
 
+#include "console/write.hpp"
 #include "emulator/faults.hpp"
 #include "emulator/label_service.hpp"
 #include "emulator/options.hpp"
 #include "emulator/routes.hpp"
 #include "emulator/seed.hpp"
 #include "emulator/server.hpp"
-#include "web/console.hpp"
 
 namespace {
 
 void printTo(int fd, std::string_view text) {
-  web::writeAll(fd, text);
+  console::writeAll(fd, text);
 }
 
 // Waits for SIGINT or SIGTERM and stops the server; SIGUSR1 only ends the wait.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -152,18 +153,37 @@ std::string answerHead(const Answer& answer, bool keepAlive) {
   return head;
 }
 
+// One I/O context per core, each run by a thread of its own: a connection stays on the context
+// it was accepted onto, so the handlers of different connections never contend for one
+// context's queue (one context shared by N threads measured slowest).
+std::vector<std::unique_ptr<asio::io_context>> ioContexts() {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>());
+  return contexts;
+}
+
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
 struct Server::Impl {
-  // Declared before the I/O context, so that connections still pending when it goes (and the
+  // Declared before the I/O contexts, so that connections still pending when they go (and the
   // TLS streams in them) are gone before the TLS context.
   std::optional<asio::ssl::context> tls;
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> contexts = ioContexts();
+  asio::io_context& io = *contexts.front();  // the listener's
+  // The other contexts have no work until a connection comes: they run until stop() all the
+  // same.
+  std::vector<WorkGuard> keepRunning;
   tcp::acceptor acceptor{io};
+  std::size_t nextContext = 0;  // the listener's alone: the context of the next connection
   const Routes& routes;
   LogSink log;
   std::string address;     // as URLs write it
   std::uint16_t port = 0;  // kept, so that no other thread touches the acceptor while it serves
 
-  Impl(const Routes& r, LogSink l) : routes(r), log(std::move(l)) {}
+  Impl(const Routes& r, LogSink l) : routes(r), log(std::move(l)) {
+    for (const auto& context : contexts) keepRunning.push_back(asio::make_work_guard(*context));
+  }
 
   template <class Stream>
   asio::awaitable<void> serveRequests(Stream& stream, const std::string& peerHost);
@@ -256,7 +276,9 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
 
 asio::awaitable<void> Server::Impl::acceptConnections() {
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(kUseTuple);
+    asio::io_context& connectionContext = *contexts[nextContext];
+    nextContext = (nextContext + 1) % contexts.size();
+    auto [error, socket] = co_await acceptor.async_accept(connectionContext, kUseTuple);
     if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (error) {
       // Out of descriptors, most likely: give open connections a moment to end.
@@ -264,7 +286,8 @@ asio::awaitable<void> Server::Impl::acceptConnections() {
       co_await pause.async_wait(kUseTuple);
       continue;
     }
-    asio::co_spawn(io, serveConnection(std::move(socket)), logWhatItThrew(log, "a connection"));
+    asio::co_spawn(connectionContext, serveConnection(std::move(socket)),
+                   logWhatItThrew(log, "a connection"));
   }
 }
 
@@ -317,14 +340,15 @@ std::string Server::baseUrl() const {
 }
 
 void Server::run() {
-  const unsigned extraThreads = std::max(2u, std::thread::hardware_concurrency()) - 1;
   std::vector<std::jthread> threads;
-  for (unsigned i = 0; i < extraThreads; ++i) threads.emplace_back([this] { impl_->io.run(); });
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([context = impl_->contexts[i].get()] { context->run(); });
+  }
   impl_->io.run();
 }
 
 void Server::stop() {
-  impl_->io.stop();
+  for (const auto& context : impl_->contexts) context->stop();
 }
 
 }  // namespace emulator

@@ -43,7 +43,8 @@ class Server {
   // "http://127.0.0.1:9011", "https://[::1]:9443".
   std::string baseUrl() const;
 
-  // Serves on a few threads until stop(); returns then.
+  // Serves until stop(), on one thread per core, each with an I/O context of its own; returns
+  // then.
   void run();
   // Thread-safe; open connections are dropped.
   void stop();

@@ -1,3 +1,3 @@
-#include "server/third_app.hpp"
+#include "server/process_third_app.hpp"
 
 std::unique_ptr<sdk::ThirdApp> thirdApp;

@@ -32,4 +32,9 @@ if ! [[ "$open_files" =~ ^[0-9]+$ ]] || ((open_files < 16384)); then
   echo "plinqo-demo@.service: LimitNOFILE must be at least 16384, not '${open_files:-1024 (the default)}'" >&2
   exit 1
 fi
+# Browsers reach an instance only through nginx: the instance listens on loopback.
+if ! grep -qx 'Environment=PLINQO_LISTEN_ADDRESS=127.0.0.1' "$dir/plinqo-demo@.service"; then
+  echo "plinqo-demo@.service: the instance must listen on loopback (PLINQO_LISTEN_ADDRESS=127.0.0.1)" >&2
+  exit 1
+fi
 echo "units verified: plinqo-demo@.service (as plinqo-demo@8001), plinqo-emulator.service"

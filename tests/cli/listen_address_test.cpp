@@ -16,7 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,7 +182,7 @@ TEST(ListenAddressTest, AnInstanceOnLoopbackIsReachedThereAndOnNoOtherAddress) {
     EXPECT_EQ(connectError(other, port), ECONNREFUSED) << other;
   }
 
-  // Unset, as the site is specified: every address, so the same connections are made.
+  // Unset: every address, so the same connections are made.
   const auto everywhere = startSite({});
   const std::string anyAddress = startedOn(*everywhere);
   for (const std::string& other : others) {

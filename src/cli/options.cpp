@@ -1,5 +1,8 @@
 #include "cli/options.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -283,6 +286,65 @@ std::variant<std::optional<MetricsAddress>, Exit> chooseMetricsAddress(
     return badMetricsAddress(text, "端口须为 0 到 65535 之间的十进制数");
   }
   return std::optional<MetricsAddress>(MetricsAddress{std::string(host), port, std::string(text)});
+}
+
+namespace {
+
+Exit badSetting(std::string_view variable, std::string_view value, std::string_view reason,
+                std::string_view expected) {
+  std::string line = "环境变量 ";
+  line += variable;
+  line += " 的值 ";
+  text::appendLogQuoted(line, value);
+  line += " 无效：";
+  line += reason;
+  line += "；";
+  line += expected;
+  line += "\n";
+  return Exit{kExitBadSetting, std::move(line)};
+}
+
+}  // namespace
+
+std::variant<std::string, Exit> chooseListenAddress(const SettingLookup& lookup) {
+  const std::optional<std::string> value = lookup(kListenAddressVariable);
+  if (!value || value->empty()) return std::string();
+  constexpr std::string_view expected = "应为 IP 地址或主机名（端口由 -p 指定），例如 127.0.0.1";
+  std::string_view host = *value;
+  const bool bracketed = host.starts_with('[');
+  if (bracketed) {
+    if (!host.ends_with(']') || host.size() < 3) {
+      return badSetting(kListenAddressVariable, *value, "IPv6 地址的方括号不完整", expected);
+    }
+    host = host.substr(1, host.size() - 2);
+  }
+  if (bracketed || host.find(':') != std::string_view::npos) {
+    in6_addr parsed{};
+    const std::string address(host.substr(0, host.find('%')));
+    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1) {
+      return badSetting(kListenAddressVariable, *value, "不是 IPv6 地址（端口须由 -p 指定）",
+                        expected);
+    }
+    return std::string(host);
+  }
+  if (!std::all_of(host.begin(), host.end(), hostCharacterAllowed)) {
+    return badSetting(kListenAddressVariable, *value, "主机名含有不允许的字符", expected);
+  }
+  return std::string(host);
+}
+
+std::variant<std::optional<std::uint64_t>, Exit> chooseDescriptorLimit(
+    const SettingLookup& lookup) {
+  const std::optional<std::string> value = lookup(kDescriptorLimitVariable);
+  if (!value || value->empty()) return std::optional<std::uint64_t>();
+  const bool decimal = value->size() <= 9 && std::all_of(value->begin(), value->end(), [](char c) {
+                         return c >= '0' && c <= '9';
+                       });
+  const std::uint64_t limit = decimal ? std::stoull(*value) : 0;
+  if (limit < kLeastDescriptorLimit) {
+    return badSetting(kDescriptorLimitVariable, *value, "须为不小于 64 的十进制整数", "例如 16384");
+  }
+  return std::optional<std::uint64_t>(limit);
 }
 
 }  // namespace cli

@@ -91,4 +91,16 @@ struct MetricsAddress {
 // above ends the process with status 1 and a line naming the variable.
 std::variant<std::optional<MetricsAddress>, Exit> chooseMetricsAddress(const SettingLookup& lookup);
 
+// Where the site listens, at the port of -p: an IP address (IPv6 with or without brackets) or a
+// host name. Unset or empty: every address (""). A value of another form ends the process with
+// status 1 and a line naming the variable.
+inline constexpr std::string_view kListenAddressVariable = "PLINQO_LISTEN_ADDRESS";
+std::variant<std::string, Exit> chooseListenAddress(const SettingLookup& lookup);
+
+// The process's limit of open descriptors (its soft RLIMIT_NOFILE), set at start: a decimal
+// number from kLeastDescriptorLimit up. Unset or empty: the limit as inherited (nullopt).
+inline constexpr std::string_view kDescriptorLimitVariable = "PLINQO_DESCRIPTOR_LIMIT";
+inline constexpr std::uint64_t kLeastDescriptorLimit = 64;
+std::variant<std::optional<std::uint64_t>, Exit> chooseDescriptorLimit(const SettingLookup& lookup);
+
 }  // namespace cli

@@ -103,6 +103,13 @@ RequestMetrics::RequestMetrics(metrics::Registry& registry,
     route.label = std::move(label);
     routes_.push_back(std::move(route));
   }
+  // Never routed, so no duration.
+  refused_.label = kRefusedRoute;
+  refused_.byStatus = std::make_unique<std::array<std::atomic<metrics::Counter*>, kStatuses>>();
+}
+
+void RequestMetrics::countRefusals(web::App& app) {
+  app.whenRefused([this](int status) { statusCounter(refused_, status).add(); });
 }
 
 RequestMetrics::Route& RequestMetrics::routeFor(std::string_view path) {
@@ -263,6 +270,10 @@ web::OperationsAnswer liveness(const web::App& app, std::chrono::milliseconds li
 
 web::OperationsAnswer readiness(const web::App& app) {
   if (!app.serving()) return {503, "text/plain; charset=utf-8", "not ready: not serving\n"};
+  if (const std::string failure = app.acceptFailure(); !failure.empty()) {
+    return {503, "text/plain; charset=utf-8",
+            fmt::format("not ready: new connections wait: {}\n", failure)};
+  }
   const web::AnswerBudget::State budget = app.answerBudget().state();
   if (budget.waiting > 0) {
     return {

@@ -25,6 +25,9 @@ namespace server {
 
 // Every path that is not a route is counted under this one route label.
 inline constexpr std::string_view kUnknownRoute = "unknown";
+// Requests refused before routing (malformed, too large, an unknown transfer coding), whatever
+// their path, are counted under this one.
+inline constexpr std::string_view kRefusedRoute = "refused";
 
 // Requests to the site by route and status, and their durations by route. The route label is
 // a path of the route table or kUnknownRoute, never a raw path.
@@ -34,6 +37,8 @@ class RequestMetrics {
 
   // The outermost layer: it sees the final status, the error handler's included.
   web::Layer layer();
+  // Counts, on `app`, the requests refused before routing, under kRefusedRoute.
+  void countRefusals(web::App& app);
   // Counts one request; what the layer does after the chain.
   void count(std::string_view path, int status, std::chrono::nanoseconds duration);
 
@@ -51,6 +56,7 @@ class RequestMetrics {
 
   metrics::Registry& registry_;
   std::vector<Route> routes_;  // the route table's paths, then kUnknownRoute
+  Route refused_;
 };
 
 // Counts the service client's calls, as the client tells them.
@@ -75,11 +81,13 @@ class ServiceMetrics : public sdk::ServiceObserver {
 void registerReadings(metrics::Registry& registry, const web::App& app,
                       const sdk::HttpClient& client, const sdk::ThirdApp& account);
 
-// The probes' answers. Liveness: the accept loop and the connection threads still serve (a
-// loopback connection to the site is accepted and closed by a connection thread within
-// `limit`). Readiness: the site is serving and no page waits for room in the answer budget; the
-// label service is not looked at, so an outage of the service shared by every instance does
-// not take them all out of the balancer (the error page is a better answer than a proxy's 502).
+// The probes' answers. Liveness: the accept loop and the connection threads still serve (the
+// accept loop starts a thread that runs an ended connection through the request loop within
+// `limit`; no connection is made, so running out of descriptors is not a failure of liveness).
+// Readiness: the site is serving, accepts new connections (not paused by a lack of
+// descriptors) and no page waits for room in the answer budget; the label service is not
+// looked at, so an outage of the service shared by every instance does not take them all out
+// of the balancer (the error page is a better answer than a proxy's 502).
 web::OperationsAnswer liveness(const web::App& app, std::chrono::milliseconds limit);
 web::OperationsAnswer readiness(const web::App& app);
 

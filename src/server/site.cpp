@@ -56,7 +56,10 @@ std::vector<std::string_view> siteRoutePaths() {
 }
 
 web::Result buildSite(web::App& app, const StaticFiles& files, RequestMetrics* requests) {
-  if (requests != nullptr) app.use(requests->layer());
+  if (requests != nullptr) {
+    app.use(requests->layer());
+    requests->countRefusals(app);
+  }
   // Whatever the service answers, the site never sends a request to itself.
   app.whenListening([](std::uint16_t port) { sdk::CurlHttpClient::shared().refuseOwnPort(port); });
   app.use(web::accessLog(app));
@@ -72,7 +75,7 @@ web::Result buildSite(web::App& app, const StaticFiles& files, RequestMetrics* r
 }
 
 void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions options,
-               std::optional<OperationsAddress> operations) {
+               std::optional<OperationsAddress> operations, std::string host) {
   // These outlive the app: its connection threads count into them until it is gone.
   metrics::Registry registry;
   std::optional<RequestMetrics> requests;
@@ -104,7 +107,11 @@ void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions opti
                         fmt::format("⇨ operations listener on {} (/metrics, /healthz, /readyz)\n",
                                     listener->address()));
     }
-    if (app.start(port)) {
+    if (const web::Result failure = app.start(port, host)) {
+      if (!host.empty()) {
+        web::writeAll(
+            2, fmt::format("环境变量 PLINQO_LISTEN_ADDRESS={}：{}\n", host, failure->text()));
+      }
       // The error's own text is not shown; the usual cause is a port in use.
       console::writeAll(
           1, fmt::format("服务器启动失败\n请检查端口 {} 是否被占用， 并使用 -p 参数指定新端口\n",

@@ -32,9 +32,9 @@ struct OperationsAddress {
 
 // Start with the pages of `files` (Start passes the embedded ones): a page set that fails to
 // load ends the process with its error on standard error and status 1; so does an operations
-// address that cannot be listened on. Otherwise serves on all addresses at `port` until serving
-// fails, then prints the failure message.
+// address that cannot be listened on. Otherwise serves at `port` on `host` (empty: all
+// addresses) until serving fails, then prints the failure message.
 void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions options = {},
-               std::optional<OperationsAddress> operations = std::nullopt);
+               std::optional<OperationsAddress> operations = std::nullopt, std::string host = {});
 
 }  // namespace server

@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -29,24 +30,8 @@
 namespace web {
 namespace {
 
-constexpr std::chrono::milliseconds kFirstAcceptPause{5};
-constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
-
 constexpr std::string_view kGreen = "\x1b[32m";
 constexpr std::string_view kPlain = "\x1b[0m";
-
-// Errors that say nothing about the listener itself: the next accept may well work.
-bool passingAcceptError(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
-         error == ECONNABORTED;
-}
-
-// A connection that failed between the handshake and accept(); the listener is fine.
-bool abandonedConnection(int error) {
-  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == EPROTO ||
-         error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
-         error == EOPNOTSUPP || error == ENETDOWN || error == ENETUNREACH;
-}
 
 bool colourFor(const LineSink& out) {
   return writesToStdout(out) && ::isatty(STDOUT_FILENO) == 1;
@@ -56,10 +41,24 @@ std::string painted(std::string_view text, bool colour) {
   return colour ? fmt::format("{}{}{}", kGreen, text, kPlain) : std::string(text);
 }
 
+// A connection whose client has sent nothing and closed its side: what a liveness check runs
+// through the request loop, without a descriptor, so it works when descriptors have run out.
+class EndedStream final : public detail::ByteStream {
+ public:
+  ReadResult read(std::span<char>, std::optional<std::chrono::milliseconds>) override {
+    return {Read::end};
+  }
+  int send(std::string_view, std::string_view) override { return EPIPE; }
+  void shutdownWrite() override {}
+  void close() override {}
+};
+
 }  // namespace
 
 struct App::Impl {
-  Impl() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Impl()
+      : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        checkAsked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   Router router;
   std::vector<Layer> layers;
@@ -72,24 +71,58 @@ struct App::Impl {
   std::mutex listenerMutex;
   detail::Listener listener;
   std::function<void(std::uint16_t port)> listening;
+  std::function<void(int status)> refused;
   bool serving = false;
   bool stopRequested = false;
+  // While accepts fail with a passing error: its text, for the readiness probe.
+  std::string acceptFailure;
   detail::FileDescriptor wake;
+  // Written by checkServing; the accept loop answers by starting a check thread.
+  detail::FileDescriptor checkAsked;
 
   std::mutex connectionsMutex;
   std::condition_variable connectionsClosed;
   std::unordered_set<int> openConnections;
   bool closingConnections = false;
-  std::atomic<std::uint64_t> connectionsEnded{0};  // closed by their connection thread
+  // The liveness checks, numbered as they are asked; under connectionsMutex.
+  std::condition_variable checkAnswered;
+  std::uint64_t checksAsked = 0;
+  std::uint64_t checksAnswered = 0;  // the highest number a check thread has answered
+  std::uint64_t checksFailed = 0;    // the highest number whose thread could not start
+  std::string checkFailure;
+  std::size_t checksRunning = 0;
 
-  bool waitForWake(std::chrono::milliseconds pause) const {
-    pollfd waiting{wake.get(), POLLIN, 0};
-    return ::poll(&waiting, 1, static_cast<int>(pause.count())) > 0;
+  static void drain(const detail::FileDescriptor& eventCounter) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto ignored = ::read(eventCounter.get(), &count, sizeof count);
   }
 
-  void drainWake() const {
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto ignored = ::read(wake.get(), &count, sizeof count);
+  // Runs an ended connection through the request loop on a new thread made as connection
+  // threads are, and answers the checks asked so far when it is done.
+  void startCheck(const detail::ThreadAttributes& threadAttributes) {
+    drain(checkAsked);
+    std::uint64_t number = 0;
+    {
+      std::lock_guard lock(connectionsMutex);
+      number = checksAsked;
+      ++checksRunning;
+    }
+    auto check = [this, number] {
+      EndedStream stream;
+      detail::serveConnection(*parts, stream, {});
+      std::lock_guard lock(connectionsMutex);
+      checksAnswered = std::max(checksAnswered, number);
+      --checksRunning;
+      checkAnswered.notify_all();
+      connectionsClosed.notify_all();
+    };
+    if (Result failure = detail::startDetachedThread(threadAttributes, std::move(check))) {
+      std::lock_guard lock(connectionsMutex);
+      checksFailed = std::max(checksFailed, number);
+      checkFailure = failure->text();
+      --checksRunning;
+      checkAnswered.notify_all();
+    }
   }
 
   // Closes under the lock, so the number cannot be reused while the destructor shuts down the
@@ -98,7 +131,7 @@ struct App::Impl {
     std::lock_guard lock(connectionsMutex);
     openConnections.erase(socket);
     ::close(socket);
-    if (openConnections.empty()) connectionsClosed.notify_all();
+    if (openConnections.empty() && checksRunning == 0) connectionsClosed.notify_all();
   }
 
   void startConnection(int socket, const sockaddr_storage& peer,
@@ -114,10 +147,7 @@ struct App::Impl {
       openConnections.insert(socket);
     }
     auto serveIt = [this, socket, peerHost = detail::numericHost(peer)]() {
-      detail::SocketStream stream(socket, [this, socket] {
-        connectionsEnded.fetch_add(1, std::memory_order_relaxed);
-        closeConnection(socket);
-      });
+      detail::SocketStream stream(socket, [this, socket] { closeConnection(socket); });
       detail::serveConnection(*parts, stream, peerHost);
     };
     if (Result failure = detail::startDetachedThread(threadAttributes, std::move(serveIt))) {
@@ -130,7 +160,7 @@ struct App::Impl {
     std::unique_lock lock(connectionsMutex);
     closingConnections = true;
     for (int socket : openConnections) ::shutdown(socket, SHUT_RDWR);
-    connectionsClosed.wait(lock, [this] { return openConnections.empty(); });
+    connectionsClosed.wait(lock, [this] { return openConnections.empty() && checksRunning == 0; });
   }
 };
 
@@ -190,6 +220,14 @@ void App::whenListening(std::function<void(std::uint16_t port)> listening) {
   impl_->listening = std::move(listening);
 }
 
+void App::whenRefused(std::function<void(int status)> refused) {
+  impl_->refused = std::move(refused);
+}
+
+void App::refused(int status) const {
+  if (impl_->refused) impl_->refused(status);
+}
+
 std::string App::listenerAddress() const {
   std::lock_guard lock(impl_->listenerMutex);
   return impl_->listener.address;
@@ -217,47 +255,64 @@ Result App::serve() {
   composeIfChanged();
 
   detail::ThreadAttributes threadAttributes(detail::kConnectionStackSize);
-  std::chrono::milliseconds pause{0};
+  detail::AcceptPause pause;
+  auto resumeAccepting = std::chrono::steady_clock::time_point::min();
   Result outcome;
   for (;;) {
-    pollfd waiting[2] = {{listening, POLLIN, 0}, {impl_->wake.get(), POLLIN, 0}};
-    if (::poll(waiting, 2, -1) < 0) {
+    const bool paused = std::chrono::steady_clock::now() < resumeAccepting;
+    pollfd waiting[3] = {{paused ? -1 : listening, POLLIN, 0},
+                         {impl_->wake.get(), POLLIN, 0},
+                         {impl_->checkAsked.get(), POLLIN, 0}};
+    if (::poll(waiting, 3, paused ? detail::millisecondsUntil(resumeAccepting) : -1) < 0) {
       if (errno == EINTR) continue;
       outcome = Error(fmt::format("poll: {}", detail::errnoText(errno)));
       break;
     }
     if (waiting[1].revents != 0) break;
+    if (waiting[2].revents != 0) impl_->startCheck(threadAttributes);
+    if (waiting[0].revents == 0) continue;
 
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof peer;
     int accepted =
         ::accept4(listening, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (accepted < 0) {
-      int error = errno;
-      if (abandonedConnection(error)) continue;
-      if (!passingAcceptError(error)) {
+      const int error = errno;
+      const detail::AcceptFailure failure = detail::classifyAcceptFailure(error);
+      if (failure == detail::AcceptFailure::noneWaiting ||
+          failure == detail::AcceptFailure::abandoned) {
+        continue;
+      }
+      if (failure == detail::AcceptFailure::broken) {
         outcome =
             Error(fmt::format("accept tcp {}: accept4: {}", address, detail::errnoText(error)));
         break;
       }
-      pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
+      const std::chrono::milliseconds length = pause.lengthen();
       std::string line =
           fmt::format("{}: http: Accept error: accept tcp {}: accept4: {}; retrying in ",
                       options_.name, address, detail::errnoText(error));
-      appendHumanDuration(line, pause);
+      appendHumanDuration(line, length);
       line += '\n';
       options_.out(line);
-      if (impl_->waitForWake(pause)) break;
+      resumeAccepting = std::chrono::steady_clock::now() + length;
+      std::lock_guard lock(impl_->listenerMutex);
+      impl_->acceptFailure = fmt::format("accept4: {}", detail::errnoText(error));
       continue;
     }
-    pause = std::chrono::milliseconds{0};
+    if (!impl_->acceptFailure.empty()) {
+      std::lock_guard lock(impl_->listenerMutex);
+      impl_->acceptFailure.clear();
+    }
+    pause.reset();
     impl_->startConnection(accepted, peer, threadAttributes, options_);
   }
 
   std::lock_guard lock(impl_->listenerMutex);
   impl_->serving = false;
+  impl_->acceptFailure.clear();
   impl_->listener.socket.reset();
-  impl_->drainWake();
+  Impl::drain(impl_->wake);
   return outcome;
 }
 
@@ -294,34 +349,35 @@ bool App::serving() const {
   return impl_->serving && !impl_->stopRequested;
 }
 
+std::string App::acceptFailure() const {
+  std::lock_guard lock(impl_->listenerMutex);
+  return impl_->acceptFailure;
+}
+
 Result App::checkServing(std::chrono::milliseconds limit) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
   {
     std::lock_guard lock(impl_->listenerMutex);
     if (!impl_->serving || impl_->stopRequested) return Error("the listener is not serving");
-    if (::getsockname(impl_->listener.socket.get(), reinterpret_cast<sockaddr*>(&address),
-                      &length) != 0) {
-      return Error(fmt::format("getsockname: {}", detail::errnoText(errno)));
-    }
   }
-  const std::uint64_t endedBefore = impl_->connectionsEnded.load(std::memory_order_relaxed);
-  detail::Dialled dialled = detail::dialLoopback(address, deadline);
-  if (dialled.failure) return dialled.failure;
-  // Our half closed: the connection thread reads the end at once, and closes its side.
-  ::shutdown(dialled.socket.get(), SHUT_WR);
-  if (!detail::awaitPeerClose(dialled.socket.get(), deadline)) {
-    return Error(
-        fmt::format("no connection thread closed a test connection within {} ms", limit.count()));
+  std::unique_lock lock(impl_->connectionsMutex);
+  const std::uint64_t number = ++impl_->checksAsked;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto ignored = ::write(impl_->checkAsked.get(), &one, sizeof one);
+  const bool answered = impl_->checkAnswered.wait_until(lock, deadline, [&] {
+    return impl_->checksAnswered >= number || impl_->checksFailed >= number;
+  });
+  if (!answered) {
+    return Error(fmt::format(
+        "the accept loop and a new connection thread did not answer within {} ms", limit.count()));
   }
-  if (impl_->connectionsEnded.load(std::memory_order_relaxed) == endedBefore) {
-    return Error("a test connection was closed without a connection thread");
+  if (impl_->checksAnswered < number) {
+    return Error(fmt::format("no connection thread could start: {}", impl_->checkFailure));
   }
   return std::nullopt;
 }
 
-Result App::start(std::int64_t port) {
+Result App::start(std::int64_t port, std::string_view host) {
   bool colour = colourFor(options_.out);
   if (options_.banner) {
     std::string version = painted(fmt::format("v{}", plinqo::kVersion), colour);
@@ -334,7 +390,7 @@ Result App::start(std::int64_t port) {
                     "_______________________________________________\n",
                     version, BOOST_VERSION / 100000, BOOST_VERSION / 100 % 1000));
   }
-  if (Result failure = listen("", port)) return failure;
+  if (Result failure = listen(host, port)) return failure;
   options_.out(fmt::format("⇨ http server started on {}\n", painted(listenerAddress(), colour)));
   return serve();
 }

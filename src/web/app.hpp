@@ -62,6 +62,11 @@ class App {
   Result listen(std::string_view host, std::int64_t port);
   // Called with the port each time a listener has been opened, before anything is served.
   void whenListening(std::function<void(std::uint16_t port)> listening);
+  // Called with the status of each request that the connection code refuses before routing
+  // (400, 413, 431, 501), which no layer sees. Set before serving.
+  void whenRefused(std::function<void(int status)> refused);
+  // What the connection code calls for such a request.
+  void refused(int status) const;
   // The listener's address as the start-up line shows it, e.g. "[::]:8000".
   std::string listenerAddress() const;
   std::uint16_t port() const;
@@ -78,14 +83,19 @@ class App {
   std::size_t openConnectionCount() const;
   // Whether serve() is accepting connections.
   bool serving() const;
-  // Whether the accept loop and the connection threads still serve: a loopback connection to
-  // the listener, sending nothing, must be accepted and closed by a connection thread at its
-  // end within `limit`. Nothing is logged for it. Blocks for at most `limit`.
+  // Whether the accept loop and the connection threads still serve: the accept loop, asked,
+  // must start a thread as it starts connection threads, which runs a connection that ended
+  // at once through the request loop, within `limit`. No connection to the listener is made,
+  // so the check holds when descriptors have run out. Nothing is logged for it. Blocks for at
+  // most `limit`.
   Result checkServing(std::chrono::milliseconds limit) const;
+  // While accepts fail with an error that a pause may mend (descriptors or memory ran out):
+  // the failure, "accept4: Too many open files"; else empty.
+  std::string acceptFailure() const;
 
-  // Banner, listen on all addresses at port, start-up line, serve. Returns the error that
-  // ended serving (or prevented it).
-  Result start(std::int64_t port);
+  // Banner, listen at port on `host` (empty: all addresses), start-up line, serve. Returns the
+  // error that ended serving (or prevented it).
+  Result start(std::int64_t port, std::string_view host = {});
 
  private:
   // Composes the handler chains when routes, layers or the renderer changed.

@@ -422,8 +422,10 @@ class Connection final : public Context, private AnswerBudget::Closable {
   }
 
   void refuse(ReadOutcome outcome) {
+    const std::string_view status = refusalStatus(outcome);
+    parts_.app.refused((status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0'));
     answer_.clear();
-    appendRefusal(answer_, refusalStatus(outcome));
+    appendRefusal(answer_, status);
     if (stream_.send(answer_, {}) == 0) lingerAndClose();
   }
 

@@ -1,5 +1,6 @@
 #include "web/operations_listener.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -40,7 +41,7 @@ OperationsAnswer plain(int status, std::string body) {
 // One connection: its request head as it arrives, then its answer as it goes out.
 struct Pending {
   detail::FileDescriptor socket;
-  Clock::time_point deadline;
+  Clock::time_point accepted;
   std::string head;
   std::string answer;
   std::size_t sent = 0;
@@ -79,58 +80,162 @@ struct OperationsListener::Impl {
        OperationsLimits limitsGiven)
       : routes(std::move(routesGiven)),
         limits(limitsGiven),
-        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    holdReserve();
+  }
 
   void run() {
     std::vector<Pending> pending;
     std::vector<pollfd> waiting;
     for (;;) {
+      if (!reserve) holdReserve();
+      const auto now = Clock::now();
+      // The next moment something is due: a connection's deadline, the end of a pause, or the
+      // moment a connection may be closed to make room.
+      auto due = Clock::time_point::max();
+      for (const Pending& one : pending) due = std::min(due, deadline(one));
+      bool accepting = now >= resumeAccepting;
+      if (!accepting) due = std::min(due, resumeAccepting);
+      if (accepting && pending.size() >= limits.maxConnections) {
+        const Clock::time_point roomAt = oldest(pending)->accepted + limits.keptAtLeast;
+        accepting = now >= roomAt;
+        if (!accepting) due = std::min(due, roomAt);
+      }
+
       waiting.clear();
       waiting.push_back({wake.get(), POLLIN, 0});
-      const bool room = pending.size() < limits.maxConnections;
-      waiting.push_back({room ? listener.socket.get() : -1, POLLIN, 0});
-      auto nextDeadline = Clock::time_point::max();
+      waiting.push_back({accepting ? listener.socket.get() : -1, POLLIN, 0});
       for (const Pending& one : pending) {
         waiting.push_back(
             {one.socket.get(), static_cast<short>(one.answering ? POLLOUT : POLLIN), 0});
-        nextDeadline = std::min(nextDeadline, one.deadline);
       }
-      int timeout = -1;
-      if (!pending.empty()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(nextDeadline - Clock::now()).count();
-        timeout = static_cast<int>(std::max<std::int64_t>(0, left));
-      }
+      const int timeout = due == Clock::time_point::max() ? -1 : detail::millisecondsUntil(due);
       if (::poll(waiting.data(), waiting.size(), timeout) < 0 && errno != EINTR) return;
       if (waiting[0].revents != 0) return;
 
-      const auto now = Clock::now();
+      // What has arrived is read before any deadline is looked at.
       for (std::size_t i = 0; i < pending.size(); ++i) {
         if (waiting[i + 2].revents != 0) serve(pending[i]);
-        if (now >= pending[i].deadline) pending[i].socket.reset();
+      }
+      const auto later = Clock::now();
+      for (Pending& one : pending) {
+        if (one.socket && later >= deadline(one)) finish(one);
       }
       std::erase_if(pending, [](const Pending& one) { return !one.socket; });
       if (waiting[1].revents != 0) acceptSome(pending);
     }
   }
 
+  Clock::time_point deadline(const Pending& one) const {
+    return one.accepted +
+           (one.answering ? limits.life : std::min(limits.requestHeadTime, limits.life));
+  }
+
+  // The connection to close first to make room: the oldest whose request has not come whole,
+  // else the oldest. Null when there is none.
+  static Pending* oldest(std::vector<Pending>& pending) {
+    Pending* chosen = nullptr;
+    for (Pending& one : pending) {
+      if (!one.socket) continue;
+      if (chosen == nullptr || (chosen->answering && !one.answering) ||
+          (chosen->answering == one.answering && one.accepted < chosen->accepted)) {
+        chosen = &one;
+      }
+    }
+    return chosen;
+  }
+
+  // Whether the oldest connection has been held long enough to be closed to make room.
+  bool roomCanBeMade(std::vector<Pending>& pending, Clock::time_point now) const {
+    const Pending* chosen = oldest(pending);
+    return chosen != nullptr && now >= chosen->accepted + limits.keptAtLeast;
+  }
+
+  // Closes the oldest connection that has been held long enough; false when there is none.
+  bool makeRoom(std::vector<Pending>& pending, Clock::time_point now) {
+    if (!roomCanBeMade(pending, now)) return false;
+    finish(*oldest(pending));
+    return true;
+  }
+
+  // Whether a connection waits to be accepted: accept4 fails for want of a descriptor before
+  // it looks.
+  bool connectionWaiting() const {
+    pollfd waiting{listener.socket.get(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+  }
+
+  int acceptOne() const {
+    return ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  }
+
   void acceptSome(std::vector<Pending>& pending) {
-    while (pending.size() < limits.maxConnections) {
-      const int accepted =
-          ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (accepted < 0) return;  // none waiting, or a failure the next poll retries
-      pending.push_back(
-          {detail::FileDescriptor(accepted), Clock::now() + limits.life, {}, {}, 0, false});
+    for (;;) {
+      const auto now = Clock::now();
+      std::erase_if(pending, [](const Pending& one) { return !one.socket; });
+      const bool full = pending.size() >= limits.maxConnections;
+      if (full && !roomCanBeMade(pending, now)) return;
+      bool roomMade = false;
+      int accepted = acceptOne();
+      int error = accepted < 0 ? errno : 0;
+      if (error == EMFILE || error == ENFILE) {
+        if (!connectionWaiting()) return;
+        // Out of descriptors: the reserve, or the descriptor of a connection held long
+        // enough, makes the room for this one.
+        if (!reserve) roomMade = makeRoom(pending, now);
+        if (reserve) {
+          reserve.reset();
+          accepted = acceptOne();
+          error = accepted < 0 ? errno : 0;
+          if (accepted < 0) holdReserve();
+        }
+      }
+      if (accepted < 0) {
+        switch (detail::classifyAcceptFailure(error)) {
+          case detail::AcceptFailure::noneWaiting:
+            return;
+          case detail::AcceptFailure::abandoned:
+            continue;
+          case detail::AcceptFailure::passing:
+          case detail::AcceptFailure::broken:
+            resumeAccepting = now + pause.lengthen();
+            // No longer than until a connection may make room: the pause grows while no
+            // connection can give its descriptor, not past that.
+            if (const Pending* first = oldest(pending)) {
+              resumeAccepting =
+                  std::min(resumeAccepting, std::max(now + detail::AcceptPause::kFirst,
+                                                     first->accepted + limits.keptAtLeast));
+            }
+            return;
+        }
+      }
+      pause.reset();
+      if (full && !roomMade) makeRoom(pending, now);
+      pending.push_back({detail::FileDescriptor(accepted), now, {}, {}, 0, false});
     }
   }
 
-  // Reads or writes what the connection is ready for; resets its socket once it is done.
+  // Holds a descriptor in reserve, when one can be had: a duplicate of the wake counter, which
+  // is never read through it.
+  void holdReserve() { reserve.reset(::fcntl(wake.get(), F_DUPFD_CLOEXEC, 0)); }
+
+  // Closes the connection. Without a reserve, its descriptor becomes the reserve instead, in
+  // one step, so that no other thread can take it in between.
+  void finish(Pending& one) {
+    if (!reserve && ::dup3(wake.get(), one.socket.get(), O_CLOEXEC) >= 0) {
+      reserve.reset(one.socket.release());
+      return;
+    }
+    one.socket.reset();
+  }
+
+  // Reads or writes what the connection is ready for; closes it once it is done.
   void serve(Pending& one) {
     if (!one.answering) {
       char buffer[2048];
       const ssize_t got = ::recv(one.socket.get(), buffer, sizeof buffer, 0);
       if (got <= 0) {
-        if (got == 0 || (errno != EAGAIN && errno != EINTR)) one.socket.reset();
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) finish(one);
         return;
       }
       one.head.append(buffer, static_cast<std::size_t>(got));
@@ -147,13 +252,13 @@ struct OperationsListener::Impl {
     const ssize_t sent = ::send(one.socket.get(), one.answer.data() + one.sent,
                                 one.answer.size() - one.sent, MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno != EAGAIN && errno != EINTR) one.socket.reset();
+      if (errno != EAGAIN && errno != EINTR) finish(one);
       return;
     }
     one.sent += static_cast<std::size_t>(sent);
     if (one.sent == one.answer.size()) {
       ::shutdown(one.socket.get(), SHUT_WR);
-      one.socket.reset();
+      finish(one);
     }
   }
 
@@ -161,6 +266,9 @@ struct OperationsListener::Impl {
   const OperationsLimits limits;
   detail::Listener listener;
   detail::FileDescriptor wake;
+  detail::FileDescriptor reserve;
+  detail::AcceptPause pause;
+  Clock::time_point resumeAccepting = Clock::time_point::min();
   std::thread thread;
 };
 

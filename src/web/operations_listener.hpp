@@ -3,6 +3,12 @@
 // without blocking on any one client, with a bounded number of connections, a bounded request
 // head and a bounded life per connection, so a busy or stuck site never delays its answers
 // beyond what the routes themselves take, and a client can make it hold only a little.
+//
+// A client that holds every place cannot keep a probe out: when all places are taken, the
+// oldest connection whose request has not come whole (and has had a fair time to send it) is
+// closed to make room, and a request head must come whole soon after the accept. A descriptor
+// is kept in reserve, so that the listener still accepts and answers when the process has run
+// out of descriptors.
 #pragma once
 
 #include <chrono>
@@ -28,9 +34,14 @@ struct OperationsAnswer {
 using OperationsRoute = std::function<OperationsAnswer()>;
 
 struct OperationsLimits {
-  std::size_t maxConnections = 16;       // served at once; more wait in the kernel's backlog
-  std::size_t maxRequestHead = 8192;     // beyond it: 431 and closed
+  std::size_t maxConnections = 128;   // served at once; more wait in the kernel's backlog
+  std::size_t maxRequestHead = 8192;  // beyond it: 431 and closed
+  // From accept to the end of the request head; then closed unanswered.
+  std::chrono::milliseconds requestHeadTime{1000};
   std::chrono::milliseconds life{5000};  // from accept to the last byte of the answer
+  // A connection is not closed to make room for another before it has been held this long,
+  // so that every client has the time to send its request.
+  std::chrono::milliseconds keptAtLeast{250};
 };
 
 class OperationsListener {

@@ -180,13 +180,28 @@ void configureAccepted(int fd) {
 }  // namespace web::detail
 
 namespace web::detail {
-namespace {
 
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 24 * 3600 * 1000));
 }
+
+AcceptFailure classifyAcceptFailure(int error) {
+  if (error == EAGAIN || error == EWOULDBLOCK) return AcceptFailure::noneWaiting;
+  if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+      error == ECONNABORTED) {
+    return AcceptFailure::passing;
+  }
+  if (error == EINTR || error == EPROTO || error == ENOPROTOOPT || error == EHOSTDOWN ||
+      error == ENONET || error == EHOSTUNREACH || error == EOPNOTSUPP || error == ENETDOWN ||
+      error == ENETUNREACH) {
+    return AcceptFailure::abandoned;
+  }
+  return AcceptFailure::broken;
+}
+
+namespace {
 
 // Polls one descriptor until `events` or the deadline; false at the deadline or on an error.
 bool pollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -68,5 +69,36 @@ bool awaitPeerClose(int socket, std::chrono::steady_clock::time_point deadline);
 
 // TCP keep-alive probes every three minutes; no Nagle delay, since each answer goes out whole.
 void configureAccepted(int fd);
+
+// What a failed accept4 says about the listener.
+enum class AcceptFailure {
+  noneWaiting,  // nothing to accept now
+  abandoned,    // one connection failed between the handshake and accept(); try the next
+  passing,      // descriptors or memory ran out: the next accept may well work, after a pause
+  broken,       // the listener itself
+};
+AcceptFailure classifyAcceptFailure(int error);
+
+// The pause before the next accept while accepts fail with a passing error: 5 ms, doubled at
+// each failure up to 1 s, none again once an accept succeeds. Retrying at once would spin, as
+// the listener stays readable while the connection waits.
+class AcceptPause {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{5};
+  static constexpr std::chrono::milliseconds kLongest{1000};
+
+  // After a failure: the pause to make now.
+  std::chrono::milliseconds lengthen() {
+    pause_ = pause_.count() == 0 ? kFirst : std::min(pause_ * 2, kLongest);
+    return pause_;
+  }
+  void reset() { pause_ = std::chrono::milliseconds{0}; }
+
+ private:
+  std::chrono::milliseconds pause_{0};
+};
+
+// Milliseconds from now to `deadline` for poll(): 0 once it has passed.
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace web::detail

@@ -3,7 +3,8 @@
 # (the example with this run's values), two replicas from the image of this run, each in a
 # network namespace of its own (slirp4netns) reaching the emulator on the host's loopback.
 # Both replicas answer the liveness probe (podman's health check made from it) and the
-# readiness probe, serve the list, and run as the image's user with nothing writable.
+# readiness probe, serve the list, and run as the image's user with nothing writable and the
+# descriptor limit the manifest states.
 #   kube.sh STATE_DIR NODE
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -87,6 +88,9 @@ for pod in 0 1; do
   [[ $(podman inspect --format '{{.HostConfig.ReadonlyRootfs}}' "$site") == true ]] || fail "$site: writable root"
   grep -qE '^CapEff:\s+0+$' <(podman exec "$site" cat /proc/1/status) || fail "$site: holds capabilities"
   grep -qE '^NoNewPrivs:\s+1$' <(podman exec "$site" cat /proc/1/status) || fail "$site: may gain privileges"
+  # The pod has no limit of open files of its own: the site sets the one its manifest states.
+  grep -qE '^Max open files +16384 ' <(podman exec "$site" cat /proc/1/limits) ||
+    fail "$site: not the stated descriptor limit: $(podman exec "$site" grep 'open files' /proc/1/limits)"
 done
 echo "two replicas ready and serving $((SECONDS - started)) s after podman kube play"
 podman logs plinqo-demo-pod-0-site 2>&1 | grep -m1 '"uri":"/"' || fail "no access-log line"

@@ -72,4 +72,9 @@ done <<'ROWS'
 08001||plinqo-demo@08001: the instance name must be a port from 1024 to 55535 (its metrics listener takes that port plus 10000) (status 2)
 site||plinqo-demo@site: the instance name must be a port from 1024 to 55535 (its metrics listener takes that port plus 10000) (status 2)
 ROWS
+# Browsers reach an instance only through nginx: the instance listens on loopback.
+if ! grep -qx 'Environment=PLINQO_LISTEN_ADDRESS=127.0.0.1' "$dir/plinqo-demo@.service"; then
+  echo "plinqo-demo@.service: the instance must listen on loopback (PLINQO_LISTEN_ADDRESS=127.0.0.1)" >&2
+  exit 1
+fi
 echo "units verified: plinqo-demo@.service (as plinqo-demo@8001), plinqo-emulator.service"

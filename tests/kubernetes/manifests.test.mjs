@@ -96,3 +96,41 @@ test('the site runs hardened, two at least, never with fewer ready than wanted',
   const autoscaler = all.find((o) => o.kind === 'HorizontalPodAutoscaler');
   assert.equal(autoscaler.spec.minReplicas, 2);
 });
+
+test('the front runs unprivileged on high ports, read-only, every capability dropped', async () => {
+  const all = (await objects()).map(({ object }) => object);
+  const front = all.find((o) => o.kind === 'Deployment' && o.metadata.name === 'plinqo-demo-front');
+  const settings = all.find((o) => o.kind === 'ConfigMap' && o.metadata.name === 'plinqo-demo-front');
+  const pod = front.spec.template.spec;
+  const [container] = pod.containers;
+  assert.equal(pod.securityContext.runAsNonRoot, true);
+  assert.ok(pod.securityContext.runAsUser > 0 && pod.securityContext.runAsGroup > 0);
+  assert.equal(container.securityContext.readOnlyRootFilesystem, true);
+  assert.equal(container.securityContext.allowPrivilegeEscalation, false);
+  assert.deepEqual(container.securityContext.capabilities, { drop: ['ALL'] });
+
+  // Ports an unprivileged process may bind, the same in the settings and the container; the
+  // Service offers the browsers 443 and 80.
+  const ports = Object.fromEntries(container.ports.map((p) => [p.name, p.containerPort]));
+  assert.deepEqual(ports, {
+    https: Number(settings.data.PLINQO_FRONT_HTTPS_PORT),
+    http: Number(settings.data.PLINQO_FRONT_HTTP_PORT),
+  });
+  for (const port of Object.values(ports)) assert.ok(port >= 1024, `port ${port}`);
+  const service = all.find((o) => o.kind === 'Service' && o.metadata.name === 'plinqo-demo-front');
+  assert.deepEqual(service.spec.ports.map((p) => [p.port, p.targetPort]), [[443, 'https'], [80, 'http']]);
+
+  // What the start and nginx write lands in emptyDirs: the site configurations, the pid file,
+  // the temporary bodies.
+  const emptyDirs = new Set(pod.volumes.filter((v) => v.emptyDir).map((v) => v.name));
+  const written = container.volumeMounts.filter((m) => emptyDirs.has(m.name)).map((m) => m.mountPath);
+  assert.deepEqual(written.sort(), ['/etc/nginx/sites-enabled', '/run', '/var/lib/nginx']);
+});
+
+test('the site states its descriptor limit, as its systemd unit does', async () => {
+  const site = (await objects()).find(({ object }) => object.kind === 'Deployment' && object.metadata.name === 'plinqo-demo').object;
+  const [container] = site.spec.template.spec.containers;
+  const env = Object.fromEntries(container.env.map((e) => [e.name, e.value]));
+  const unit = await readFile(path.resolve(here, '../../deploy/systemd/plinqo-demo@.service'), 'utf8');
+  assert.equal(`LimitNOFILE=${env.PLINQO_DESCRIPTOR_LIMIT}`, unit.match(/^LimitNOFILE=.*$/m)[0]);
+});

@@ -234,6 +234,15 @@ TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
         "/no/such/page", "/%2e%2e/etc\"passwd"}) {
     site.page(target);
   }
+  // Requests the connection code refuses before any route sees them.
+  for (const std::string& refused :
+       {std::string("hello\r\n\r\n"),
+        "GET / HTTP/1.1\r\nX: " + std::string(1100000, 'x') + "\r\n\r\n",
+        std::string("POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n"),
+        std::string("POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"),
+        std::string("GET /etc/passwd HTTP/1.1\r\nHost: a\r\nHost b\r\n\r\n")}) {
+    test_support::exchange(site.app().port(), refused, {.toConnectionEnd = true});
+  }
   // Service failures of several kinds; each reply stands, as libcurl may resend a request
   // whose reused connection closed before any reply byte.
   for (const FakeReply& failure : {FakeReply::dropped(), FakeReply::json("<html>", 502),
@@ -256,6 +265,10 @@ TEST(OperationsExpositionTest, AfterTrafficOfEveryKindPromtoolFindsNoProblem) {
            "plinqo_http_requests_total{route=\"/style.css\",code=\"200\"} 1\n",
            "plinqo_http_requests_total{route=\"/new\",code=\"307\"} 1\n",
            "plinqo_http_requests_total{route=\"/list\",code=\"200\"} 5\n",
+           "plinqo_http_requests_total{route=\"refused\",code=\"400\"} 2\n",
+           "plinqo_http_requests_total{route=\"refused\",code=\"431\"} 1\n",
+           "plinqo_http_requests_total{route=\"refused\",code=\"413\"} 1\n",
+           "plinqo_http_requests_total{route=\"refused\",code=\"501\"} 1\n",
            "plinqo_service_requests_total{operation=\"list\",outcome=\"closed\"} 1\n",
            "plinqo_service_requests_total{operation=\"list\",outcome=\"undecodable\"} 1\n",
            "plinqo_service_requests_total{operation=\"list\",outcome=\"refused\"} 1\n",

@@ -53,6 +53,7 @@ class ChildProcess {
   // Reads until standard output holds `marker` followed by a line feed; returns the output read
   // so far. Throws std::runtime_error when the child closes its output first or hangs.
   std::string readOutputThroughLine(std::string_view marker);
+  pid_t pid() const { return pid_; }
   // Closes this end of the child's standard output: its next writes there fail (EPIPE).
   void closeOutput() { outPipe_.reset(); }
   // Waits for the child to end on its own and returns all of its output.

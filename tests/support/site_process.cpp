@@ -16,12 +16,26 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kStartedLine = "⇨ http server started on ";
+constexpr std::string_view kOperationsLine = "⇨ operations listener on ";
 
 // Variables that would send the site's requests elsewhere or change whom it trusts.
-const std::vector<std::string> kWithheldVariables = {
-    "PLINQO_PUBLIC_HOST", "PLINQO_DEMO_UID", "PLINQO_DEMO_PASS", "http_proxy",    "HTTP_PROXY",
-    "https_proxy",        "HTTPS_PROXY",     "no_proxy",         "NO_PROXY",      "all_proxy",
-    "ALL_PROXY",          "SSL_CERT_FILE",   "SSL_CERT_DIR",     "REQUEST_METHOD"};
+const std::vector<std::string> kWithheldVariables = {"PLINQO_PUBLIC_HOST",
+                                                     "PLINQO_DEMO_UID",
+                                                     "PLINQO_DEMO_PASS",
+                                                     "http_proxy",
+                                                     "HTTP_PROXY",
+                                                     "https_proxy",
+                                                     "HTTPS_PROXY",
+                                                     "no_proxy",
+                                                     "NO_PROXY",
+                                                     "all_proxy",
+                                                     "ALL_PROXY",
+                                                     "SSL_CERT_FILE",
+                                                     "SSL_CERT_DIR",
+                                                     "REQUEST_METHOD",
+                                                     "PLINQO_METRICS_ADDRESS",
+                                                     "PLINQO_LISTEN_ADDRESS",
+                                                     "PLINQO_DESCRIPTOR_LIMIT"};
 
 // The processes whose parent is this one.
 std::set<pid_t> ownChildren() {
@@ -77,6 +91,7 @@ SiteProcess::SiteProcess(const SiteSettings& settings) {
                                          "PLINQO_DEMO_UID=" + settings.uid,
                                          "PLINQO_DEMO_PASS=" + settings.pass};
   if (!settings.caFile.empty()) deployment.push_back("SSL_CERT_FILE=" + settings.caFile);
+  deployment.insert(deployment.end(), settings.environment.begin(), settings.environment.end());
   child_ = std::make_unique<ChildProcess>(builtProgram("plinqo-demo"),
                                           std::vector<std::string>{"-p", "0"},
                                           environmentWithout(kWithheldVariables, deployment));
@@ -85,7 +100,18 @@ SiteProcess::SiteProcess(const SiteSettings& settings) {
     if (!before.contains(child)) pid_ = child;
   }
   if (pid_ < 0) throw std::runtime_error("the site's process was not found");
-  port_ = portOfStartedLine(child_->readOutputThroughLine(kStartedLine));
+  const std::string output = child_->readOutputThroughLine(kStartedLine);
+  port_ = portOfStartedLine(output);
+  if (const std::size_t at = output.find(kOperationsLine); at != std::string::npos) {
+    const std::size_t lineEnd = output.find(' ', at + kOperationsLine.size());
+    const std::size_t colon = output.rfind(':', lineEnd);
+    operationsPort_ =
+        static_cast<std::uint16_t>(std::stoul(output.substr(colon + 1, lineEnd - colon - 1)));
+  }
+}
+
+void SiteProcess::awaitOutputLine(std::string_view marker) {
+  child_->readOutputThroughLine(marker);
 }
 
 SiteProcess::~SiteProcess() = default;

@@ -20,6 +20,7 @@ struct SiteSettings {
   std::string uid;
   std::string pass;
   std::string caFile{};  // SSL_CERT_FILE for the site; empty: the system's trust store
+  std::vector<std::string> environment{};  // more settings, "NAME=value"
 };
 
 class SiteProcess {
@@ -32,11 +33,15 @@ class SiteProcess {
   SiteProcess& operator=(const SiteProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The operations listener's, when PLINQO_METRICS_ADDRESS opened one; else 0.
+  std::uint16_t operationsPort() const { return operationsPort_; }
   pid_t pid() const { return pid_; }
 
   // Reads the site's output up to the access-log line of a request for `target`. Reading as
   // requests go keeps the output pipe from filling up and stalling the site.
   void awaitAccessLineFor(std::string_view target);
+  // Reads the site's output up to a line that holds `marker`.
+  void awaitOutputLine(std::string_view marker);
 
   // Entries of /proc/PID/fd and /proc/PID/task.
   std::size_t openDescriptors() const;
@@ -52,6 +57,7 @@ class SiteProcess {
   std::unique_ptr<ChildProcess> child_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
+  std::uint16_t operationsPort_ = 0;
 };
 
 // A file of the source tree, read whole.

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/descriptors_used_up.hpp"
 #include "support/http_exchange.hpp"
 #include "support/test_server.hpp"
 #include "web/operations_listener.hpp"
@@ -128,6 +129,41 @@ TEST(OperationsListenerTest, MoreClientsThanItServesAtOnceWaitTheirTurn) {
   const test_support::Answer answer =
       test_support::exchange(listener.port(), "GET /metrics HTTP/1.1\r\n\r\n");
   EXPECT_EQ(answer.status, 200);
+}
+
+TEST(OperationsListenerTest, AFullListenerClosesItsOldestSilentConnectionForANewcomer) {
+  OperationsListener listener(sampleRoutes(),
+                              OperationsLimits{.maxConnections = 2,
+                                               .requestHeadTime = std::chrono::seconds(30),
+                                               .life = std::chrono::seconds(30),
+                                               .keptAtLeast = std::chrono::milliseconds(100)});
+  ASSERT_FALSE(listener.start("127.0.0.1", 0));
+  test_support::HttpConnection oldest(listener.port());
+  oldest.send("GET /metr");
+  test_support::HttpConnection younger(listener.port());
+  younger.send("GET /metr");
+  // Both places taken, neither request whole: the oldest makes room, well before any limit.
+  const test_support::Answer newcomer =
+      test_support::exchange(listener.port(), "GET /metrics HTTP/1.1\r\n\r\n",
+                             {.limit = std::chrono::milliseconds(10000)});
+  EXPECT_EQ(newcomer.status, 200) << newcomer.error;
+  EXPECT_EQ(oldest.readAll().raw, "");  // closed unanswered
+  younger.send("ics HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(younger.readAll().raw, StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(OperationsListenerTest, AnswersWhenTheProcessIsOutOfDescriptors) {
+  OperationsListener listener(sampleRoutes());
+  ASSERT_FALSE(listener.start("127.0.0.1", 0));
+  test_support::DescriptorsUsedUp usedUp;
+  usedUp.releaseOne();  // for the client's own socket; the listener has none left but its own
+  // Twice: the descriptor it gave up for the first is taken back for the second.
+  for (int round = 0; round < 2; ++round) {
+    const test_support::Answer answer =
+        test_support::exchange(listener.port(), "GET /metrics HTTP/1.1\r\n\r\n",
+                               {.limit = std::chrono::milliseconds(10000)});
+    EXPECT_EQ(answer.status, 200) << "round " << round << ": " << answer.error;
+  }
 }
 
 TEST(OperationsListenerTest, APortTakenIsAnError) {

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/descriptors_used_up.hpp"
 #include "support/http_exchange.hpp"
 #include "support/table_rows.hpp"
 #include "support/test_server.hpp"
@@ -306,33 +307,7 @@ TEST(Start, ReturnsTheListenFailureAfterTheBannerAlone) {
   EXPECT_THAT(printed[0], HasSubstr("plinqo-web v"));
 }
 
-// Restores the descriptor limit and closes the descriptors used up to reach it.
-class DescriptorsUsedUp {
- public:
-  DescriptorsUsedUp() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = 256;
-    setrlimit(RLIMIT_NOFILE, &low);
-    for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) held_.push_back(fd);
-  }
-  ~DescriptorsUsedUp() {
-    release();
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  void release() {
-    for (int fd : held_) ::close(fd);
-    held_.clear();
-  }
-  void releaseOne() {
-    ::close(held_.back());
-    held_.pop_back();
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> held_;
-};
+using test_support::DescriptorsUsedUp;
 
 TEST(Serve, RetriesAcceptWithAGrowingPauseWhileDescriptorsRunOut) {
   TestServer server(siteLikeRoutes);

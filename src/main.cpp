@@ -75,17 +75,17 @@ int main(int argc, char** argv) {
   }
   auto listenAddress = cli::chooseListenAddress(cli::environmentSetting);
   if (const auto* exit = std::get_if<cli::Exit>(&listenAddress)) {
-    web::writeAll(STDERR_FILENO, exit->stderrText);
+    console::writeAll(STDERR_FILENO, exit->stderrText);
     return exit->status;
   }
   auto descriptorLimit = cli::chooseDescriptorLimit(cli::environmentSetting);
   if (const auto* exit = std::get_if<cli::Exit>(&descriptorLimit)) {
-    web::writeAll(STDERR_FILENO, exit->stderrText);
+    console::writeAll(STDERR_FILENO, exit->stderrText);
     return exit->status;
   }
   if (const auto& wanted = std::get<std::optional<std::uint64_t>>(descriptorLimit)) {
     if (const auto failure = setDescriptorLimit(*wanted)) {
-      web::writeAll(STDERR_FILENO, *failure);
+      console::writeAll(STDERR_FILENO, *failure);
       return cli::kExitBadSetting;
     }
   }

@@ -109,7 +109,7 @@ void startSite(std::int64_t port, const StaticFiles& files, web::AppOptions opti
     }
     if (const web::Result failure = app.start(port, host)) {
       if (!host.empty()) {
-        web::writeAll(
+        console::writeAll(
             2, fmt::format("环境变量 PLINQO_LISTEN_ADDRESS={}：{}\n", host, failure->text()));
       }
       // The error's own text is not shown; the usual cause is a port in use.

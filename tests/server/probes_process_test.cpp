@@ -24,6 +24,7 @@
 
 #include "support/child_process.hpp"
 #include "support/http_exchange.hpp"
+#include "support/resident_memory.hpp"
 #include "support/site_process.hpp"
 
 namespace server {
@@ -153,6 +154,9 @@ class OutOfDescriptors : public testing::Test {
   static constexpr int kIdleConnections = 300;
 
   void SetUp() override {
+    // The sanitizers' runtime checks a pointer's memory through a pipe of its own, so in a process
+    // without descriptors it reports valid objects as invalid.
+    if (test_support::kInstrumented) GTEST_SKIP() << "the sanitizers need descriptors of their own";
     rlimit limit{};
     ASSERT_EQ(::prlimit(site_.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
     limit.rlim_cur = kLimit;

@@ -11,6 +11,7 @@
 
 #include "support/descriptors_used_up.hpp"
 #include "support/http_exchange.hpp"
+#include "support/resident_memory.hpp"
 #include "support/test_server.hpp"
 #include "web/operations_listener.hpp"
 
@@ -153,6 +154,9 @@ TEST(OperationsListenerTest, AFullListenerClosesItsOldestSilentConnectionForANew
 }
 
 TEST(OperationsListenerTest, AnswersWhenTheProcessIsOutOfDescriptors) {
+  // The sanitizers' runtime checks a pointer's memory through a pipe of its own, so in a process
+  // without descriptors it reports valid objects as invalid.
+  if (test_support::kInstrumented) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   OperationsListener listener(sampleRoutes());
   ASSERT_FALSE(listener.start("127.0.0.1", 0));
   test_support::DescriptorsUsedUp usedUp;

@@ -147,7 +147,8 @@ DecodedText decodedFully(std::string_view original) {
   for (std::size_t at = 0; at < original.size(); ++at) text.origins[at] = at;
   for (int round = 0; round < kDecodingRounds && mayHoldEscapes(text.bytes); ++round) {
     DecodedText next = decodedOnce(text);
-    if (next.bytes == text.bytes) break;
+    // Every escape decodes to fewer bytes than it takes: a round that decoded one shrank.
+    if (next.bytes.size() == text.bytes.size()) break;
     text = std::move(next);
   }
   return text;
@@ -217,37 +218,30 @@ void Secrets::add(std::string_view secret) {
   if (secret.empty()) return;
   const std::string decoded = percentDecoded(secret);
   for (const std::string_view written : {secret, std::string_view(decoded)}) {
-    include(std::string(written));
+    include(forms_, std::string(written));
     const std::string encoded = queryEscape(written);
-    include(withLowerCaseHex(encoded));
-    include(withPlusForSpace(encoded));
-    include(encoded);
+    include(forms_, withLowerCaseHex(encoded));
+    include(forms_, withPlusForSpace(encoded));
+    include(forms_, encoded);
   }
   // As the decoded text holds it: a form-encoded space stays '+' there, as '+' is no escape.
-  const std::string decodedForm = decodedFully(secret).bytes;
+  std::string decodedForm = decodedFully(secret).bytes;
   std::string withPlus = decodedForm;
   std::ranges::replace(withPlus, ' ', '+');
-  for (const std::string& form : {decodedForm, withPlus}) {
-    if (std::ranges::find(decodedForms_, form) == decodedForms_.end()) {
-      decodedForms_.push_back(form);
-    }
-  }
+  include(decodedForms_, std::move(decodedForm));
+  include(decodedForms_, std::move(withPlus));
   sortLongestFirst();
 }
 
 void Secrets::add(const Secrets& other) {
-  for (const std::string& form : other.forms_) include(form);
-  for (const std::string& form : other.decodedForms_) {
-    if (std::ranges::find(decodedForms_, form) == decodedForms_.end()) {
-      decodedForms_.push_back(form);
-    }
-  }
+  for (const std::string& form : other.forms_) include(forms_, form);
+  for (const std::string& form : other.decodedForms_) include(decodedForms_, form);
   sortLongestFirst();
 }
 
-void Secrets::include(std::string form) {
-  if (form.empty() || std::ranges::find(forms_, form) != forms_.end()) return;
-  forms_.push_back(std::move(form));
+void Secrets::include(std::vector<std::string>& forms, std::string form) {
+  if (form.empty() || std::ranges::find(forms, form) != forms.end()) return;
+  forms.push_back(std::move(form));
 }
 
 void Secrets::sortLongestFirst() {

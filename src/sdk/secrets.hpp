@@ -32,7 +32,8 @@ class Secrets {
   std::string masked(std::string_view text) const;
 
  private:
-  void include(std::string form);  // unless empty or held already
+  // Adds `form` to `forms` unless it is empty or held already.
+  static void include(std::vector<std::string>& forms, std::string form);
   void sortLongestFirst();
 
   std::vector<std::string> forms_;         // longest first, no duplicates

@@ -24,13 +24,16 @@ constexpr std::int64_t kNewLabelDpi = 203;
 // A page that cannot be answered as it is (larger than a page may be, or finding no room among
 // the answers still waiting for their readers) becomes the error page, which is small enough
 // always to go out. The data goes to the render, which lets go of it as soon as the page is made.
-web::Result page(web::Context& ctx, std::string_view name, std::any data) {
-  web::Result failure = ctx.render(200, name, std::move(data));
+web::Result shownAsErrorPage(web::Context& ctx, web::Result failure) {
   if (failure && web::isAnswerBudgetExhausted(*failure)) {
     return ctx.render(200, "err.html", failure->inner()->text());
   }
   if (failure && isPageTooLarge(*failure)) return ctx.render(200, "err.html", failure->text());
   return failure;
+}
+
+web::Result page(web::Context& ctx, std::string_view name, std::any data) {
+  return shownAsErrorPage(ctx, ctx.render(200, name, std::move(data)));
 }
 
 // Service failures are shown to the user as a page, never as an error status.
@@ -57,9 +60,7 @@ web::Handler file_svr(std::string name, std::string contentType) {
 web::Result list(web::Context& ctx) {
   // The room for the labels and their page is taken before the service is asked, so a view
   // that waits for room holds nothing, and views get room in the order they came.
-  if (!ctx.reserveView("list.html")) {
-    return ctx.render(200, "err.html", web::answerBudgetExhausted().inner()->text());
-  }
+  if (!ctx.reserveView("list.html")) return shownAsErrorPage(ctx, web::answerBudgetExhausted());
   auto [labels, error] = thirdApp->GetList(kListedSubclass);
   if (error) return errorPage(ctx, *error);
   return page(ctx, "list.html",

@@ -145,16 +145,22 @@ struct OperationsListener::Impl {
     return chosen;
   }
 
-  // Whether the oldest connection has been held long enough to be closed to make room.
-  bool roomCanBeMade(std::vector<Pending>& pending, Clock::time_point now) const {
-    const Pending* chosen = oldest(pending);
-    return chosen != nullptr && now >= chosen->accepted + limits.keptAtLeast;
+  // The connection to close now to make room: the oldest, once it has been held long enough.
+  // Null when there is none.
+  Pending* closableForRoom(std::vector<Pending>& pending, Clock::time_point now) const {
+    Pending* chosen = oldest(pending);
+    return chosen != nullptr && now >= chosen->accepted + limits.keptAtLeast ? chosen : nullptr;
   }
 
-  // Closes the oldest connection that has been held long enough; false when there is none.
+  bool roomCanBeMade(std::vector<Pending>& pending, Clock::time_point now) const {
+    return closableForRoom(pending, now) != nullptr;
+  }
+
+  // Closes the connection closableForRoom names; false when there is none.
   bool makeRoom(std::vector<Pending>& pending, Clock::time_point now) {
-    if (!roomCanBeMade(pending, now)) return false;
-    finish(*oldest(pending));
+    Pending* chosen = closableForRoom(pending, now);
+    if (chosen == nullptr) return false;
+    finish(*chosen);
     return true;
   }
 

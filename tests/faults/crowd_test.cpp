@@ -1,11 +1,7 @@
 // The built site under crowds that cost it most: clients that ask for a long list and never
 // read it, and one client that keeps more requests waiting on a slow service than there are
 // places for them. The site must stay within its memory bound and serve a visitor meanwhile.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -23,6 +18,7 @@
 #include <vector>
 
 #include "support/fake_service.hpp"
+#include "support/http_exchange.hpp"
 #include "support/resident_memory.hpp"
 #include "support/site_process.hpp"
 #include "support/stalled_reader.hpp"
@@ -64,22 +60,13 @@ std::string longList(int count, int nameLength) {
   return body + "]}";
 }
 
-// Bytes of a process resident in memory (0 once it is gone).
-std::size_t residentBytesOf(pid_t pid) {
-  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  if (!(statm >> pages >> resident)) return 0;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // The site's resident memory, sampled every 20 ms while it lives; the peak.
 class PeakMemory {
  public:
   explicit PeakMemory(pid_t pid)
       : sampler_([this, pid](std::stop_token stop) {
           while (!stop.stop_requested()) {
-            const std::size_t now = residentBytesOf(pid);
+            const std::size_t now = test_support::residentBytes(std::to_string(pid));
             if (now > peak_) peak_ = now;
             std::this_thread::sleep_for(20ms);
           }
@@ -91,34 +78,15 @@ class PeakMemory {
   std::jthread sampler_;
 };
 
-// One exchange from a loopback address of the caller's choosing, so the site sees another
-// client than 127.0.0.1; "Connection: close", read to the end.
+// A browser's "GET target" from a loopback address of the caller's choosing, so the site sees
+// another client than 127.0.0.1; every byte received.
 std::string exchangeFrom(const char* sourceAddress, std::uint16_t port, std::string_view target,
                          std::chrono::seconds patience) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
-  sockaddr_in site{};
-  site.sin_family = AF_INET;
-  site.sin_port = htons(port);
-  site.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{.tv_sec = patience.count(), .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string received;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
-      ::connect(fd, reinterpret_cast<sockaddr*>(&site), sizeof site) == 0) {
-    const std::string request =
-        "GET " + std::string(target) + " HTTP/1.1\r\nHost: site\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char chunk[65536];
-      for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-        received.append(chunk, got);
-    }
-  }
-  ::close(fd);
-  return received;
+  return test_support::exchange(
+             port,
+             "GET " + std::string(target) + " HTTP/1.1\r\nHost: site\r\nConnection: close\r\n\r\n",
+             {.limit = patience, .toConnectionEnd = true, .from = sourceAddress})
+      .raw;
 }
 
 long long millisecondsSince(std::chrono::steady_clock::time_point start) {

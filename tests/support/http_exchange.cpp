@@ -179,6 +179,16 @@ Answer exchangeWith(const std::string& address, std::uint16_t port, std::string_
   };
   const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return finish(errnoText("socket"));
+  if (!reading.from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, reading.from.c_str(), &local.sin_addr) != 1) {
+      return finish("not an IPv4 address: " + reading.from);
+    }
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      return finish(errnoText("bind"));
+    }
+  }
   if (std::string error = connectTo(socket.get(), address, port); !error.empty()) {
     return finish(std::move(error));
   }

@@ -36,6 +36,9 @@ struct Reading {
   // Read until the server closes the connection, and say so when the body disagrees with
   // Content-Length; otherwise one answer, framed by its Content-Length.
   bool toConnectionEnd = false;
+  // The local IPv4 address the connection comes from (a loopback address other than 127.0.0.1
+  // makes another client); empty: the system's choice.
+  std::string from{};
 };
 
 // Sends `request` on a new connection to 127.0.0.1:port and reads the answer.

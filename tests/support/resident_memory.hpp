@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 namespace test_support {
 
@@ -16,9 +18,10 @@ inline constexpr bool kInstrumented = true;
 inline constexpr bool kInstrumented = false;
 #endif
 
-// Bytes of this process resident in memory (0 when /proc cannot be read).
-inline std::size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
+// Bytes of a process resident in memory: this one's, or the one of that number (0 when /proc
+// cannot be read, as once the process is gone).
+inline std::size_t residentBytes(std::string_view process = "self") {
+  std::ifstream statm("/proc/" + std::string(process) + "/statm");
   std::size_t pages = 0;
   std::size_t resident = 0;
   if (!(statm >> pages >> resident)) return 0;
